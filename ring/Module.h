@@ -43,16 +43,10 @@ class Module : public SEModule_base {
     for (int k = 0; k < N; ++k) inputs[k] = m_input[k] + start;
     float* output = m_output + start;
     if (count <= 0) return;
-    kernel()(inputs, output, count);
+    ring::process_block<N, kBuild.formula>(inputs, output, count);
   }
 
  private:
-  static ring::Kernel kernel() {
-    // Chosen on first use, not at load: loading runs none of our code.
-    static ring::Kernel chosen = nullptr;
-    if (chosen == nullptr) chosen = ring::select_kernel<N, kBuild.formula>();
-    return chosen;
-  }
 
   // Whether input k holding at `value` holds the output at zero.
   static bool holds_output_at_zero(int k, float value) {

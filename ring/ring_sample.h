@@ -1,0 +1,34 @@
+// One output sample of the ring modulator, and the plain loop of them: the
+// reference every faster kernel must match bit for bit.
+#pragma once
+
+#include "ring_builds.h"
+
+namespace ring {
+
+template <int N, Formula F>
+inline float ring_sample(const float* const* inputs, long i) {
+  if constexpr (F == Formula::a_times_one_minus_b) {
+    static_assert(N == 2, "A x (1 - B) takes two inputs");
+    return static_cast<float>(static_cast<double>(inputs[0][i]) *
+                              (1.0 - static_cast<double>(inputs[1][i])));
+  } else {
+    double product = inputs[0][i];
+    for (int k = 1; k < N; ++k) product *= static_cast<double>(inputs[k][i]);
+    return static_cast<float>(product);
+  }
+}
+
+// The straightforward loop, one sample at a time. Exact for any overlap of
+// output and inputs, since every sample's inputs are read before its store.
+template <int N, Formula F>
+void process_plain(const float* const* inputs, float* output, long count) {
+  for (long i = 0; i < count; ++i) output[i] = ring_sample<N, F>(inputs, i);
+}
+
+template <int N, Formula F>
+inline void process_tail(const float* const* inputs, float* output, long from, long count) {
+  for (long i = from; i < count; ++i) output[i] = ring_sample<N, F>(inputs, i);
+}
+
+}  // namespace ring
