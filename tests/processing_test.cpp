@@ -15,6 +15,7 @@
 #include "float_bits.h"
 #include "ring_build_test.h"
 #include "ring_oracle.h"
+#include "value_sources.h"
 
 using namespace ringtest;
 using sehost::StandInHost;
@@ -67,56 +68,6 @@ std::vector<long> separate_layout(int inputs, const std::vector<long>& skews = {
   for (int p = 0; p <= inputs; ++p)
     layout[p] = p * kRegion + kLead + (skews.empty() ? 0 : skews[size_t(p)]);
   return layout;
-}
-
-// ---- Input values --------------------------------------------------------
-
-using Source = std::function<uint32_t()>;
-
-// Normal floats of either sign within 2^-8 to 2^9: even sixteen of them
-// multiply mostly within float range, so every bit of the rounding counts.
-Source moderate_values(uint32_t seed) {
-  return [rng = std::mt19937(seed)]() mutable {
-    const uint32_t sign = rng() & 0x80000000u;
-    const uint32_t exponent = 127u - 8u + rng() % 17u;
-    return sign | exponent << 23 | (rng() & 0x007fffffu);
-  };
-}
-
-// Any float but infinities and NaN: products overflow, underflow into the
-// denormals and round at the bottom of the range.
-Source any_finite(uint32_t seed) {
-  return [rng = std::mt19937(seed)]() mutable {
-    for (;;) {
-      const uint32_t pattern = rng();
-      if ((pattern & 0x7f800000u) != 0x7f800000u) return pattern;
-    }
-  };
-}
-
-// Close to 1, 0 and -1: where 1 - B and long products lose low bits, so a
-// sum or product rounded to float too early shows.
-Source near_identities(uint32_t seed) {
-  return [rng = std::mt19937(seed)]() mutable {
-    const double centre = std::array<double, 4>{1.0, 1.0, 0.0, -1.0}[rng() % 4];
-    const double fraction = double(rng() & 0x00ffffffu) / double(0x01000000u);
-    const double offset = std::ldexp(fraction, -int(1 + rng() % 30));
-    return bits_of(float(centre + ((rng() & 1u) ? offset : -offset)));
-  };
-}
-
-// Values that have their own IEEE rules, drawn at random so that they meet
-// in every combination. The only NaN among them is the one x86 makes of an
-// invalid operation (infinity times zero), so whichever NaN an operation
-// passes on, its bits are the same.
-Source special_values(uint32_t seed) {
-  const std::vector<uint32_t> pool = {
-      fb::kPlusZero, fb::kMinusZero, fb::kPlusInf, fb::kMinusInf, fb::kDefaultNaN,
-      fb::kSmallestDenormal, fb::kSmallestDenormal | 0x80000000u, fb::kLargestDenormal,
-      fb::kSmallestNormal, fb::kLargestFinite, fb::kLargestFinite | 0x80000000u,
-      bits_of(1e30f), bits_of(-1e-30f), bits_of(std::ldexp(1.0f, -70)), fb::kOne,
-      bits_of(-1.0f), bits_of(0.5f), bits_of(3.0f), bits_of(0.1f)};
-  return [pool, rng = std::mt19937(seed)]() mutable { return pool[rng() % pool.size()]; };
 }
 
 // Elements 0 to kBlock-1 of every input buffer.

@@ -1,0 +1,370 @@
+// Every processing kernel this processor can run (the plain loop, SSE2,
+// AVX2, AVX-512), for every build, bit for bit against the oracle: on every
+// kind of value, for every start, count and alignment, under the host's
+// rounding and denormal modes, on a stack aligned to 4 bytes only, and
+// without touching a float outside the samples it was given.
+//
+// The shipped library runs only the widest path; these tests reach the
+// narrower ones too, compiled from the same source with the same flags.
+#include <gtest/gtest.h>
+#include <xmmintrin.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "float_bits.h"
+#include "guarded_pages.h"
+#include "plugins.h"
+#include "ring_build_test.h"
+#include "ring_kernel.h"
+#include "ring_oracle.h"
+#include "stack_call.h"
+#include "value_sources.h"
+
+using namespace ringtest;
+using ring::Path;
+
+namespace {
+
+// A quiet NaN that no input or product here carries: a float still holding
+// it was never written.
+constexpr uint32_t kUnwritten = 0x7fedcba9u;
+
+template <int N>
+constexpr ring::Formula formula_of() {
+  return ring::kBuilds[ring::build_row(N)].formula;
+}
+
+template <int N>
+ring::Kernel kernel_n(Path path) {
+  return ring::kernel_for<N, formula_of<N>()>(path);
+}
+
+ring::Kernel kernel_of(int inputs, Path path) {
+  switch (inputs) {
+    case 2: return kernel_n<2>(path);
+    case 3: return kernel_n<3>(path);
+    case 4: return kernel_n<4>(path);
+    case 6: return kernel_n<6>(path);
+    case 8: return kernel_n<8>(path);
+    case 12: return kernel_n<12>(path);
+    case 16: return kernel_n<16>(path);
+  }
+  return nullptr;
+}
+
+// What a processing call runs: the overlap check, then a kernel.
+ring::Kernel block_processor_of(int inputs) {
+  switch (inputs) {
+    case 2: return &ring::process_block<2, formula_of<2>()>;
+    case 3: return &ring::process_block<3, formula_of<3>()>;
+    case 4: return &ring::process_block<4, formula_of<4>()>;
+    case 6: return &ring::process_block<6, formula_of<6>()>;
+    case 8: return &ring::process_block<8, formula_of<8>()>;
+    case 12: return &ring::process_block<12, formula_of<12>()>;
+    case 16: return &ring::process_block<16, formula_of<16>()>;
+  }
+  return nullptr;
+}
+
+// The buffers of one call: N inputs and the output, each in a region of its
+// own within one piece of memory whose element 0 lies on a 64-byte boundary.
+// The whole piece is compared, so a stray write or a changed input shows.
+class Workspace {
+ public:
+  Workspace(int inputs, long region) : m_inputs(inputs), m_region(region),
+      m_storage(size_t(inputs + 1) * size_t(region) + 16) {
+    for (long i = 0; i < size(); ++i) put_bits(base() + i, kUnwritten);
+    m_offsets.resize(size_t(inputs) + 1);
+    for (int p = 0; p <= inputs; ++p) m_offsets[size_t(p)] = p * region;
+  }
+
+  // A copy lays its floats out alike, whatever the alignment of its storage.
+  Workspace(const Workspace& other) : m_inputs(other.m_inputs), m_region(other.m_region),
+      m_offsets(other.m_offsets), m_storage(other.m_storage.size()) {
+    std::memcpy(base(), other.at(0), size_t(size()) * sizeof(float));
+  }
+  Workspace& operator=(const Workspace&) = delete;
+
+  // Element 0 of pin p's buffer moves `floats` past its region's start.
+  void skew(int pin, long floats) { m_offsets[size_t(pin)] = pin * m_region + floats; }
+  // The output's element 0 at input k's element 0 plus `floats`.
+  void placeOutputAt(int k, long floats) { m_offsets.back() = m_offsets[size_t(k)] + floats; }
+
+  float* pin(int p) { return base() + m_offsets[size_t(p)]; }
+  // The first `samples` floats of every input buffer from `source`.
+  void fillInputs(long samples, const Source& source) {
+    for (int k = 0; k < m_inputs; ++k)
+      for (long i = 0; i < samples; ++i) put_bits(pin(k) + i, source());
+  }
+
+  long size() const { return long(m_inputs + 1) * m_region; }
+  const float* at(long i) const { return const_cast<Workspace*>(this)->base() + i; }
+
+ private:
+  float* base() {
+    const uintptr_t raw = reinterpret_cast<uintptr_t>(m_storage.data());
+    return reinterpret_cast<float*>((raw + 63) & ~uintptr_t(63));
+  }
+
+  int m_inputs;
+  long m_region;
+  std::vector<long> m_offsets;
+  std::vector<float> m_storage;
+};
+
+// Positions start .. start + count - 1 of the workspace's buffers through
+// `kernel`, and the same through the oracle on a copy; "" when every float
+// of the two then matches bit for bit, else the first difference.
+std::string run_and_compare(ring::Kernel kernel, int inputs, Workspace& workspace, long start,
+                            long count, unsigned stack_misalignment = 0) {
+  Workspace expected(workspace);
+  std::vector<const float*> in(static_cast<size_t>(inputs)), oracle_in(static_cast<size_t>(inputs));
+  for (int k = 0; k < inputs; ++k) {
+    in[size_t(k)] = workspace.pin(k) + start;
+    oracle_in[size_t(k)] = expected.pin(k) + start;
+  }
+  ring_oracle_run(inputs, oracle_in.data(), expected.pin(inputs) + start, count);
+  if (stack_misalignment == 0) {
+    kernel(in.data(), workspace.pin(inputs) + start, count);
+  } else {
+    sehost::call_cdecl(reinterpret_cast<const void*>(kernel),
+                       {sehost::word(in.data()), sehost::word(workspace.pin(inputs) + start),
+                        sehost::word(count)},
+                       stack_misalignment);
+  }
+
+  long differing = 0;
+  std::string first;
+  for (long i = 0; i < workspace.size(); ++i) {
+    const uint32_t want = bits_at(expected.at(i)), got = bits_at(workspace.at(i));
+    if (want == got) continue;
+    if (differing++ == 0)
+      first = "float " + std::to_string(i) + ": expected " + describe_bits(want) + ", got " +
+              describe_bits(got);
+  }
+  return differing == 0 ? "" : first + " (" + std::to_string(differing) + " differ)";
+}
+
+class Kernels : public ::testing::TestWithParam<std::tuple<Path, int>> {
+ protected:
+  void SetUp() override {
+    if (!ring::path_supported(path(), ring::detect_cpu_features()))
+      GTEST_SKIP() << "this processor has no " << ring::path_name(path());
+    kernel = kernel_of(inputs(), path());
+    ASSERT_NE(kernel, nullptr);
+  }
+  Path path() const { return std::get<0>(GetParam()); }
+  int inputs() const { return std::get<1>(GetParam()); }
+
+  ring::Kernel kernel = nullptr;
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryPathAndBuild, Kernels,
+    ::testing::Combine(::testing::ValuesIn(ring::kAllPaths),
+                       ::testing::ValuesIn(all_input_counts())),
+    [](const ::testing::TestParamInfo<std::tuple<Path, int>>& info) {
+      return std::string(ring::path_name(std::get<0>(info.param))) + "_" +
+             build_name(std::get<1>(info.param));
+    });
+
+// ---- Values --------------------------------------------------------------------
+
+TEST_P(Kernels, MatchEveryKindOfValue) {
+  const std::vector<std::pair<const char*, Source (*)(uint32_t)>> sources = {
+      {"moderate", moderate_values}, {"any finite", any_finite},
+      {"near 1, 0 and -1", near_identities}, {"special", special_values}};
+  for (const auto& [name, source] : sources) {
+    for (uint32_t seed = 1; seed <= 4; ++seed) {
+      Workspace workspace(inputs(), 1040);
+      workspace.fillInputs(1030, source(seed * 7919u + uint32_t(inputs())));
+      EXPECT_EQ(run_and_compare(kernel, inputs(), workspace, 0, 1024), "")
+          << name << " values, seed " << seed;
+      EXPECT_EQ(run_and_compare(kernel, inputs(), workspace, 3, 1021), "")
+          << name << " values, seed " << seed << ", from sample 3";
+    }
+  }
+}
+
+// A denormal among the inputs reaches the output as it would one sample at
+// a time, however the lanes around it are filled: nothing is flushed.
+TEST_P(Kernels, KeepDenormalsInEveryLane) {
+  const uint32_t denormals[] = {fb::kSmallestDenormal, fb::kLargestDenormal | 0x80000000u,
+                                0x00012345u};
+  for (const uint32_t denormal : denormals) {
+    for (long lane = 0; lane < 16; ++lane) {
+      Workspace workspace(inputs(), 64);
+      workspace.fillInputs(16, [] { return fb::kOne; });
+      put_bits(workspace.pin(0) + lane, denormal);
+      ASSERT_EQ(run_and_compare(kernel, inputs(), workspace, 0, 16), "")
+          << describe_bits(denormal) << " in lane " << lane;
+      const uint32_t out = bits_at(workspace.pin(inputs()) + lane);
+      if (inputs() > 2) {
+        EXPECT_EQ(describe_bits(out), describe_bits(denormal)) << "lane " << lane;
+      }
+    }
+  }
+}
+
+// ---- Starts, counts and alignment ------------------------------------------------------
+
+// Heads and tails of every length a vector loop may leave, with all pins
+// aligned alike and with every pin on an alignment of its own.
+TEST_P(Kernels, MatchForEveryStartCountAndAlignment) {
+  std::vector<long> counts;
+  for (long count = 1; count <= 48; ++count) counts.push_back(count);
+  for (const long count : {63L, 64L, 65L, 100L, 127L}) counts.push_back(count);
+
+  for (const bool mixed : {false, true}) {
+    Workspace pristine(inputs(), 176);
+    if (mixed) {
+      for (int p = 0; p <= inputs(); ++p) pristine.skew(p, (p * 5 + 3) % 16);
+    }
+    pristine.fillInputs(150, any_finite(uint32_t(inputs())));
+    int failures = 0;
+    for (long start = 0; start <= 16; ++start) {
+      for (const long count : counts) {
+        Workspace workspace(pristine);
+        const std::string difference = run_and_compare(kernel, inputs(), workspace, start, count);
+        if (difference.empty()) continue;
+        ADD_FAILURE() << (mixed ? "mixed" : "common") << " alignment, start " << start
+                      << ", count " << count << ": " << difference;
+        if (++failures == 5) return;
+      }
+    }
+  }
+}
+
+// A kernel reads exactly the samples it is given: buffers that end right
+// before, or begin right after, an inaccessible page do not fault.
+TEST_P(Kernels, StayInsideTheBuffers) {
+  const long counts[] = {1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 31, 33, 64, 100};
+  for (const bool at_end : {true, false}) {
+    for (const long count : counts) {
+      std::vector<std::unique_ptr<GuardedPages>> pages;
+      std::vector<const float*> in;
+      std::vector<float> expected(size_t(count), 0.0f);
+      for (int p = 0; p <= inputs(); ++p) {
+        pages.push_back(std::make_unique<GuardedPages>(size_t(count)));
+        ASSERT_TRUE(pages.back()->ok());
+      }
+      auto buffer = [&](int p) { return at_end ? pages[size_t(p)]->end() - count : pages[size_t(p)]->first(); };
+      Source source = moderate_values(uint32_t(count));
+      for (int k = 0; k < inputs(); ++k) {
+        for (long i = 0; i < count; ++i) put_bits(buffer(k) + i, source());
+        in.push_back(buffer(k));
+      }
+      ring_oracle_run(inputs(), in.data(), expected.data(), count);
+      kernel(in.data(), buffer(inputs()), count);
+      EXPECT_EQ(std::memcmp(expected.data(), buffer(inputs()), size_t(count) * sizeof(float)), 0)
+          << (at_end ? "buffers ending at a guard page" : "buffers after a guard page")
+          << ", count " << count;
+    }
+  }
+}
+
+// The output in the very storage of an input: each group of samples is read
+// whole before it is written, so the result is the per-sample one.
+TEST_P(Kernels, WriteIntoTheStorageOfAnInput) {
+  for (int k = 0; k < inputs(); ++k) {
+    for (const auto& [start, count] : {std::pair{0L, 64L}, {1L, 3L}, {3L, 17L}, {5L, 40L}}) {
+      Workspace workspace(inputs(), 80);
+      workspace.fillInputs(70, moderate_values(uint32_t(100 + k)));
+      workspace.placeOutputAt(k, 0);
+      EXPECT_EQ(run_and_compare(kernel, inputs(), workspace, start, count), "")
+          << "output on input " << k << ", start " << start << ", count " << count;
+    }
+  }
+}
+
+// ---- What the host leaves to the module ------------------------------------------------------
+
+// The host's MXCSR decides rounding and denormal handling, for the kernel as
+// for the per-sample loop, and the kernel leaves it as it found it.
+TEST_P(Kernels, FollowAndKeepTheHostsRoundingAndDenormalModes) {
+  struct Mode {
+    const char* what;
+    unsigned bits;
+  };
+  const Mode modes[] = {{"to nearest", _MM_ROUND_NEAREST}, {"down", _MM_ROUND_DOWN},
+                        {"up", _MM_ROUND_UP},              {"toward zero", _MM_ROUND_TOWARD_ZERO},
+                        {"flush to zero", _MM_FLUSH_ZERO_ON},
+                        {"denormals are zero", 0x0040u},
+                        {"toward zero, flush, denormals are zero", _MM_ROUND_TOWARD_ZERO | 0x8040u}};
+  const unsigned saved = _mm_getcsr();
+  for (const Mode& mode : modes) {
+    Workspace workspace(inputs(), 80);
+    workspace.fillInputs(70, any_finite(uint32_t(mode.bits + unsigned(inputs()))));
+    const unsigned csr = (saved & ~0xe040u) | mode.bits;
+    _mm_setcsr(csr);
+    const std::string difference = run_and_compare(kernel, inputs(), workspace, 1, 67);
+    const unsigned after = _mm_getcsr();
+    _mm_setcsr(saved);
+    EXPECT_EQ(difference, "") << mode.what;
+    EXPECT_EQ(after & ~0x3fu, csr & ~0x3fu) << mode.what << ": control bits changed";
+  }
+}
+
+// Hosts built with other compilers may call with the stack aligned to 4
+// bytes only; a kernel must still run, and give the same bits.
+TEST_P(Kernels, RunOnAStackAlignedToFourBytes) {
+  for (const unsigned misalignment : {4u, 8u, 12u}) {
+    Workspace workspace(inputs(), 112);
+    workspace.fillInputs(100, special_values(misalignment));
+    EXPECT_EQ(run_and_compare(kernel, inputs(), workspace, 2, 97, misalignment), "")
+        << "stack +" << misalignment;
+  }
+}
+
+// ---- Outputs that overlap an input ------------------------------------------------------------
+
+TEST(OutputOverlap, OnlySharedMemoryOtherThanTheSameStorageCounts) {
+  float memory[64];
+  const float* in = memory + 16;
+  struct Case {
+    const char* what;
+    long output_offset;  // floats from the input
+    bool overlaps;
+  };
+  const long count = 8;
+  const Case cases[] = {
+      {"the very storage", 0, false},  {"one float later", 1, true},
+      {"one float earlier", -1, true}, {"last sample on first", count - 1, true},
+      {"first sample on last", -(count - 1), true}, {"right after", count, false},
+      {"right before", -count, false}, {"far away", 40, false}};
+  for (const Case& c : cases) {
+    const float* inputs[3] = {memory + 48, in, memory};
+    EXPECT_EQ(ring::output_overlaps_an_input(inputs, 2, in + c.output_offset, count), c.overlaps)
+        << c.what;
+  }
+  const float* inputs[2] = {memory, memory + 4};
+  EXPECT_TRUE(ring::output_overlaps_an_input(inputs, 2, memory, count))
+      << "the same storage as one input, shifted against another";
+}
+
+// Through the processing call's own choice: an output shifted against an
+// input gets the per-sample order's result, whatever kernel ships here.
+class ProcessBlock : public RingBuildTest {};
+RING_FOR_EVERY_BUILD(ProcessBlock);
+
+TEST_P(ProcessBlock, OutputShiftedAgainstAnInputFollowsTheSampleOrder) {
+  const ring::Kernel process = block_processor_of(inputs());
+  ASSERT_NE(process, nullptr);
+  for (int k = 0; k < inputs(); k += (inputs() > 4 ? 3 : 1)) {
+    for (const long offset : {-9L, -3L, -1L, 1L, 2L, 5L, 17L}) {
+      Workspace workspace(inputs(), 112);
+      for (int p = 0; p < inputs(); ++p) workspace.skew(p, 32);
+      workspace.fillInputs(64, near_identities(uint32_t(200 + k)));
+      workspace.placeOutputAt(k, offset);
+      EXPECT_EQ(run_and_compare(process, inputs(), workspace, 0, 48), "")
+          << "output at input " << k << " + " << offset;
+    }
+  }
+}
+
+}  // namespace
