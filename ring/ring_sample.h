@@ -6,15 +6,26 @@
 
 namespace ring {
 
+// x86 passes on the first operand's NaN when both operands of a
+// multiplication are NaN, and a compiler may swap the operands of a
+// multiplication, since the product is the same either way. So every
+// multiplication is written out with the running product first: where
+// several inputs are NaN, the output carries the first of them in pin order
+// (made quiet), whatever the compiler and whichever kernel.
+inline double times(double product, double factor) {
+  __asm__("mulsd %1, %0" : "+x"(product) : "x"(factor));
+  return product;
+}
+
 template <int N, Formula F>
 inline float ring_sample(const float* const* inputs, long i) {
   if constexpr (F == Formula::a_times_one_minus_b) {
     static_assert(N == 2, "A x (1 - B) takes two inputs");
-    return static_cast<float>(static_cast<double>(inputs[0][i]) *
-                              (1.0 - static_cast<double>(inputs[1][i])));
+    return static_cast<float>(
+        times(static_cast<double>(inputs[0][i]), 1.0 - static_cast<double>(inputs[1][i])));
   } else {
     double product = inputs[0][i];
-    for (int k = 1; k < N; ++k) product *= static_cast<double>(inputs[k][i]);
+    for (int k = 1; k < N; ++k) product = times(product, static_cast<double>(inputs[k][i]));
     return static_cast<float>(product);
   }
 }

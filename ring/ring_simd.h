@@ -11,6 +11,11 @@
 // group, and never reads a position after writing it: correct when the
 // output is the very storage of an input, not when it overlaps one at an
 // offset (process_block in ring_kernel.h sends those to the plain loop).
+// Samples left over after the last full group go through masked loads and
+// stores, which touch no memory outside the mask.
+//
+// Multiplications are written out with the running product as the first
+// operand, as in ring_sample.h, so that NaNs pass on alike on every path.
 //
 // Each kernel carries its instruction set as a function attribute, so one
 // library holds all of them and picks one at run time. Helpers carry the
@@ -36,9 +41,24 @@ namespace ring {
 
 // ---- SSE2: two doubles per register, four samples per step ------------------
 
-// Two floats at p, widened to doubles.
+// Two floats at p, widened to doubles. Written out because GCC loads the
+// pair into a register first, and the register form of the conversion
+// goes through the shuffle unit: half the rate of the form that reads memory.
 RING_SSE2 RING_INLINE __m128d sse2_widen2(const float* p) {
-  return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+  typedef float two_floats __attribute__((vector_size(8), aligned(4), may_alias));
+  __m128d widened;
+  __asm__("cvtps2pd %1, %0" : "=x"(widened) : "m"(*reinterpret_cast<const two_floats*>(p)));
+  return widened;
+}
+
+RING_SSE2 RING_INLINE __m128d sse2_times(__m128d product, __m128d factor) {
+  __asm__("mulpd %1, %0" : "+x"(product) : "x"(factor));
+  return product;
+}
+
+// Two doubles rounded to floats, stored at p (no shuffle to join pairs).
+RING_SSE2 RING_INLINE void sse2_store2(float* p, __m128d value) {
+  _mm_storel_pi(reinterpret_cast<__m64*>(p), _mm_cvtpd_ps(value));
 }
 
 // The output of the two samples at i, in double.
@@ -46,10 +66,10 @@ template <int N, Formula F>
 RING_SSE2 RING_INLINE __m128d sse2_value2(const float* const* inputs, long i) {
   __m128d value = sse2_widen2(inputs[0] + i);
   if constexpr (F == Formula::a_times_one_minus_b) {
-    return _mm_mul_pd(value, _mm_sub_pd(_mm_set1_pd(1.0), sse2_widen2(inputs[1] + i)));
+    return sse2_times(value, _mm_sub_pd(_mm_set1_pd(1.0), sse2_widen2(inputs[1] + i)));
   } else {
 #pragma GCC unroll 16
-    for (int k = 1; k < N; ++k) value = _mm_mul_pd(value, sse2_widen2(inputs[k] + i));
+    for (int k = 1; k < N; ++k) value = sse2_times(value, sse2_widen2(inputs[k] + i));
     return value;
   }
 }
@@ -58,27 +78,47 @@ template <int N, Formula F>
 RING_SSE2 void process_sse2(const float* const* inputs, float* output, long count) {
   long i = 0;
   for (; i + 4 <= count; i += 4) {
-    const __m128d low = sse2_value2<N, F>(inputs, i);
-    const __m128d high = sse2_value2<N, F>(inputs, i + 2);
-    _mm_storeu_ps(output + i, _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high)));
+    sse2_store2(output + i, sse2_value2<N, F>(inputs, i));
+    sse2_store2(output + i + 2, sse2_value2<N, F>(inputs, i + 2));
   }
   process_tail<N, F>(inputs, output, i, count);
 }
 
 // ---- AVX2: four doubles per register, eight samples per step -----------------
 
-RING_AVX2 RING_INLINE __m256d avx2_widen4(const float* p) {
-  return _mm256_cvtps_pd(_mm_loadu_ps(p));
+RING_AVX2 RING_INLINE __m256d avx2_times(__m256d product, __m256d factor) {
+  __m256d result;
+  __asm__("vmulpd %2, %1, %0" : "=x"(result) : "x"(product), "x"(factor));
+  return result;
 }
 
+// The output of the four samples at i whose lanes `mask` selects, in double;
+// the other lanes read no memory and hold zero.
 template <int N, Formula F>
-RING_AVX2 RING_INLINE __m256d avx2_value4(const float* const* inputs, long i) {
-  __m256d value = avx2_widen4(inputs[0] + i);
+RING_AVX2 RING_INLINE __m256d avx2_value4(const float* const* inputs, long i, __m128i mask) {
+  __m256d value = _mm256_cvtps_pd(_mm_maskload_ps(inputs[0] + i, mask));
   if constexpr (F == Formula::a_times_one_minus_b) {
-    return _mm256_mul_pd(value, _mm256_sub_pd(_mm256_set1_pd(1.0), avx2_widen4(inputs[1] + i)));
+    const __m256d b = _mm256_cvtps_pd(_mm_maskload_ps(inputs[1] + i, mask));
+    return avx2_times(value, _mm256_sub_pd(_mm256_set1_pd(1.0), b));
   } else {
 #pragma GCC unroll 16
-    for (int k = 1; k < N; ++k) value = _mm256_mul_pd(value, avx2_widen4(inputs[k] + i));
+    for (int k = 1; k < N; ++k)
+      value = avx2_times(value, _mm256_cvtps_pd(_mm_maskload_ps(inputs[k] + i, mask)));
+    return value;
+  }
+}
+
+// The same for all four lanes, with plain loads.
+template <int N, Formula F>
+RING_AVX2 RING_INLINE __m256d avx2_value4(const float* const* inputs, long i) {
+  __m256d value = _mm256_cvtps_pd(_mm_loadu_ps(inputs[0] + i));
+  if constexpr (F == Formula::a_times_one_minus_b) {
+    const __m256d b = _mm256_cvtps_pd(_mm_loadu_ps(inputs[1] + i));
+    return avx2_times(value, _mm256_sub_pd(_mm256_set1_pd(1.0), b));
+  } else {
+#pragma GCC unroll 16
+    for (int k = 1; k < N; ++k)
+      value = avx2_times(value, _mm256_cvtps_pd(_mm_loadu_ps(inputs[k] + i)));
     return value;
   }
 }
@@ -87,18 +127,23 @@ template <int N, Formula F>
 RING_AVX2 void process_avx2(const float* const* inputs, float* output, long count) {
   long i = 0;
   for (; i + 8 <= count; i += 8) {
-    const __m128 low = _mm256_cvtpd_ps(avx2_value4<N, F>(inputs, i));
-    const __m128 high = _mm256_cvtpd_ps(avx2_value4<N, F>(inputs, i + 4));
-    _mm256_storeu_ps(output + i, _mm256_set_m128(high, low));
-  }
-  if (i + 4 <= count) {
     _mm_storeu_ps(output + i, _mm256_cvtpd_ps(avx2_value4<N, F>(inputs, i)));
-    i += 4;
+    _mm_storeu_ps(output + i + 4, _mm256_cvtpd_ps(avx2_value4<N, F>(inputs, i + 4)));
   }
-  process_tail<N, F>(inputs, output, i, count);
+  for (; i < count; i += 4) {
+    const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
+    const __m128i mask = _mm_cmpgt_epi32(_mm_set1_epi32(int(count - i)), lanes);
+    _mm_maskstore_ps(output + i, mask, _mm256_cvtpd_ps(avx2_value4<N, F>(inputs, i, mask)));
+  }
 }
 
 // ---- AVX-512: eight doubles per register, sixteen samples per step ------------
+
+RING_AVX512 RING_INLINE __m512d avx512_times(__m512d product, __m512d factor) {
+  __m512d result;
+  __asm__("vmulpd %2, %1, %0" : "=v"(result) : "v"(product), "v"(factor));
+  return result;
+}
 
 RING_AVX512 RING_INLINE __m512d avx512_widen8(const float* p) {
   return _mm512_cvtps_pd(_mm256_loadu_ps(p));
@@ -108,20 +153,13 @@ template <int N, Formula F>
 RING_AVX512 RING_INLINE __m512d avx512_value8(const float* const* inputs, long i) {
   __m512d value = avx512_widen8(inputs[0] + i);
   if constexpr (F == Formula::a_times_one_minus_b) {
-    return _mm512_mul_pd(value, _mm512_sub_pd(_mm512_set1_pd(1.0), avx512_widen8(inputs[1] + i)));
+    return avx512_times(value,
+                        _mm512_sub_pd(_mm512_set1_pd(1.0), avx512_widen8(inputs[1] + i)));
   } else {
 #pragma GCC unroll 16
-    for (int k = 1; k < N; ++k) value = _mm512_mul_pd(value, avx512_widen8(inputs[k] + i));
+    for (int k = 1; k < N; ++k) value = avx512_times(value, avx512_widen8(inputs[k] + i));
     return value;
   }
-}
-
-// Sixteen floats from two registers of eight doubles, each rounded once.
-RING_AVX512 RING_INLINE __m512 avx512_narrow16(__m512d low, __m512d high) {
-  const __m512d joined =
-      _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_castps_pd(_mm512_cvtpd_ps(low))),
-                         _mm256_castps_pd(_mm512_cvtpd_ps(high)), 1);
-  return _mm512_castpd_ps(joined);
 }
 
 // Sixteen floats at p under a mask, widened: lanes outside the mask read as
@@ -133,6 +171,14 @@ RING_AVX512 RING_INLINE void avx512_widen16_masked(const float* p, __mmask16 mas
   *high = _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(floats), 1)));
 }
 
+// Sixteen floats from two registers of eight doubles, each rounded once.
+RING_AVX512 RING_INLINE __m512 avx512_narrow16(__m512d low, __m512d high) {
+  const __m512d joined =
+      _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_castps_pd(_mm512_cvtpd_ps(low))),
+                         _mm256_castps_pd(_mm512_cvtpd_ps(high)), 1);
+  return _mm512_castpd_ps(joined);
+}
+
 // Up to sixteen samples at i, the lanes under the mask.
 template <int N, Formula F>
 RING_AVX512 RING_INLINE void avx512_masked16(const float* const* inputs, float* output, long i,
@@ -141,14 +187,14 @@ RING_AVX512 RING_INLINE void avx512_masked16(const float* const* inputs, float* 
   avx512_widen16_masked(inputs[0] + i, mask, &low, &high);
   if constexpr (F == Formula::a_times_one_minus_b) {
     avx512_widen16_masked(inputs[1] + i, mask, &factor_low, &factor_high);
-    low = _mm512_mul_pd(low, _mm512_sub_pd(_mm512_set1_pd(1.0), factor_low));
-    high = _mm512_mul_pd(high, _mm512_sub_pd(_mm512_set1_pd(1.0), factor_high));
+    low = avx512_times(low, _mm512_sub_pd(_mm512_set1_pd(1.0), factor_low));
+    high = avx512_times(high, _mm512_sub_pd(_mm512_set1_pd(1.0), factor_high));
   } else {
 #pragma GCC unroll 16
     for (int k = 1; k < N; ++k) {
       avx512_widen16_masked(inputs[k] + i, mask, &factor_low, &factor_high);
-      low = _mm512_mul_pd(low, factor_low);
-      high = _mm512_mul_pd(high, factor_high);
+      low = avx512_times(low, factor_low);
+      high = avx512_times(high, factor_high);
     }
   }
   _mm512_mask_storeu_ps(output + i, mask, avx512_narrow16(low, high));
@@ -158,9 +204,8 @@ template <int N, Formula F>
 RING_AVX512 void process_avx512(const float* const* inputs, float* output, long count) {
   long i = 0;
   for (; i + 16 <= count; i += 16) {
-    const __m512d low = avx512_value8<N, F>(inputs, i);
-    const __m512d high = avx512_value8<N, F>(inputs, i + 8);
-    _mm512_storeu_ps(output + i, avx512_narrow16(low, high));
+    _mm256_storeu_ps(output + i, _mm512_cvtpd_ps(avx512_value8<N, F>(inputs, i)));
+    _mm256_storeu_ps(output + i + 8, _mm512_cvtpd_ps(avx512_value8<N, F>(inputs, i + 8)));
   }
   if (i < count) {
     const __mmask16 mask = static_cast<__mmask16>((1u << (count - i)) - 1u);
