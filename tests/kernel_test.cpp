@@ -178,7 +178,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_P(Kernels, MatchEveryKindOfValue) {
   const std::vector<std::pair<const char*, Source (*)(uint32_t)>> sources = {
       {"moderate", moderate_values}, {"any finite", any_finite},
-      {"near 1, 0 and -1", near_identities}, {"special", special_values}};
+      {"near 1, 0 and -1", near_identities}, {"special", special_values},
+      {"NaN mixtures", nan_mixtures}};
   for (const auto& [name, source] : sources) {
     for (uint32_t seed = 1; seed <= 4; ++seed) {
       Workspace workspace(inputs(), 1040);

@@ -175,6 +175,38 @@ TEST_P(Processing, ANaNInAnyInputComesOutQuietened) {
   }
 }
 
+// Several NaNs in one sample: the first in pin order comes out, made quiet,
+// whatever the others are. Sample j*N+k carries one NaN in input j and
+// another in input k (j < k), every other input an ordinary number.
+TEST_P(Processing, WhereNaNsMeetTheFirstInPinOrderComesOut) {
+  const uint32_t first_nans[] = {0x7fc11111u, 0xff800123u};  // quiet, signalling
+  const uint32_t later_nans[] = {0xffc22222u, 0x7f80abcdu, fb::kDefaultNaN};
+  const int n = inputs();
+  for (const uint32_t first : first_nans) {
+    for (const uint32_t later : later_nans) {
+      Arena arena(n);
+      const auto layout = separate_layout(n);
+      fill_inputs(arena, layout, n, moderate_values(first ^ later));
+      long count = 0;
+      std::vector<int> first_pin;
+      for (int j = 0; j < n && count < kBlock; ++j) {
+        for (int k = j + 1; k < n && count < kBlock; ++k, ++count) {
+          put_bits(arena.at(layout[j] + count), first);
+          put_bits(arena.at(layout[k] + count), later);
+          first_pin.push_back(j);
+        }
+      }
+      ASSERT_EQ(process_and_compare(*host, n, arena, layout, 0, count), "")
+          << describe_bits(first) << " before " << describe_bits(later);
+      for (long i = 0; i < count; ++i)
+        EXPECT_EQ(describe_bits(bits_at(arena.at(layout[n] + i))),
+                  describe_bits(first | 0x00400000u))
+            << "sample " << i << ": " << describe_bits(first) << " in input " << first_pin[size_t(i)]
+            << ", " << describe_bits(later) << " after it";
+    }
+  }
+}
+
 const std::vector<int>& product_input_counts() {
   static const std::vector<int> counts = {3, 4, 6, 8, 12, 16};
   return counts;

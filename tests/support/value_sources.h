@@ -61,4 +61,15 @@ inline Source special_values(uint32_t seed) {
   return [pool, rng = std::mt19937(seed)]() mutable { return pool[rng() % pool.size()]; };
 }
 
+// NaNs of several payloads, signs and kinds (quiet and signalling) among
+// infinities, zeros and ordinary numbers: where NaNs meet, which one comes
+// out is decided by the order of the operands.
+inline Source nan_mixtures(uint32_t seed) {
+  const std::vector<uint32_t> pool = {
+      fb::kQuietNaN, 0xffc12345u, 0x7fc54321u, 0x7f800001u, 0xff80abcdu, 0x7fbfffffu,
+      fb::kPlusInf,  fb::kMinusInf, fb::kPlusZero, fb::kMinusZero, fb::kOne,
+      bits_of(-2.5f), bits_of(1e-30f), fb::kSmallestDenormal};
+  return [pool, rng = std::mt19937(seed)]() mutable { return pool[rng() % pool.size()]; };
+}
+
 }  // namespace ringtest
