@@ -36,3 +36,32 @@ ring_ensure_build_tools() {
     wineboot -i >/dev/null 2>&1 || true
   fi
 }
+
+# The source of Google Benchmark, for builds with no package of it (MinGW):
+# Debian's source package, fetched with a private apt configuration (the
+# system's sources stay untouched) and unpacked under build/deps/. Prints the
+# unpacked directory.
+ring_fetch_benchmark_source() {
+  local deps=build/deps
+  local unpacked=$deps/benchmark-1.7.1
+  if [ ! -f "$unpacked/CMakeLists.txt" ]; then
+    local apt=$deps/apt
+    mkdir -p "$apt/lists/partial" "$apt/parts"
+    cat >"$apt/parts/src.sources" <<SOURCES
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SOURCES
+    local options=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$PWD/$apt/parts"
+                   -o "Dir::State::Lists=$PWD/$apt/lists")
+    echo "== fetching the source of Google Benchmark into $deps" >&2
+    apt-get "${options[@]}" update -q >/dev/null
+    (cd "$deps" && apt-get "${options[@]}" source --download-only benchmark >/dev/null 2>&1)
+    rm -rf "$unpacked"
+    mkdir -p "$unpacked"
+    tar -xzf "$deps"/benchmark_1.7.1.orig.tar.gz -C "$unpacked" --strip-components=1
+  fi
+  echo "$unpacked"
+}

@@ -1,0 +1,89 @@
+#include "touch_floor.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "ring_simd.h"  // the target attributes, and <immintrin.h>
+
+namespace ringbench {
+namespace {
+
+// Positions the vector loop left over, one at a time.
+template <int N>
+void touch_tail(const float* const* inputs, float* output, long from, long count) {
+  for (long i = from; i < count; ++i) {
+    uint32_t bits = 0;
+    for (int k = 0; k < N; ++k) {
+      uint32_t word;
+      std::memcpy(&word, inputs[k] + i, sizeof word);
+      bits |= word;
+    }
+    std::memcpy(output + i, &bits, sizeof bits);
+  }
+}
+
+template <int N>
+RING_SSE2 void touch_sse2(const float* const* inputs, float* output, long count) {
+  long i = 0;
+  for (; i + 4 <= count; i += 4) {
+    __m128 bits = _mm_loadu_ps(inputs[0] + i);
+#pragma GCC unroll 16
+    for (int k = 1; k < N; ++k) bits = _mm_or_ps(bits, _mm_loadu_ps(inputs[k] + i));
+    _mm_storeu_ps(output + i, bits);
+  }
+  touch_tail<N>(inputs, output, i, count);
+}
+
+template <int N>
+RING_AVX2 void touch_avx2(const float* const* inputs, float* output, long count) {
+  long i = 0;
+  for (; i + 8 <= count; i += 8) {
+    __m256 bits = _mm256_loadu_ps(inputs[0] + i);
+#pragma GCC unroll 16
+    for (int k = 1; k < N; ++k) bits = _mm256_or_ps(bits, _mm256_loadu_ps(inputs[k] + i));
+    _mm256_storeu_ps(output + i, bits);
+  }
+  touch_tail<N>(inputs, output, i, count);
+}
+
+template <int N>
+RING_AVX512 void touch_avx512(const float* const* inputs, float* output, long count) {
+  long i = 0;
+  for (; i + 16 <= count; i += 16) {
+    __m512i bits = _mm512_loadu_si512(inputs[0] + i);
+#pragma GCC unroll 16
+    for (int k = 1; k < N; ++k) bits = _mm512_or_si512(bits, _mm512_loadu_si512(inputs[k] + i));
+    _mm512_storeu_si512(output + i, bits);
+  }
+  touch_tail<N>(inputs, output, i, count);
+}
+
+template <int N>
+Touch widest(const ring::CpuFeatures& cpu) {
+  if (cpu.avx512) return &touch_avx512<N>;
+  if (cpu.avx2) return &touch_avx2<N>;
+  return &touch_sse2<N>;
+}
+
+}  // namespace
+
+Touch touch_floor(int inputs, const ring::CpuFeatures& cpu) {
+  switch (inputs) {
+    case 2: return widest<2>(cpu);
+    case 3: return widest<3>(cpu);
+    case 4: return widest<4>(cpu);
+    case 6: return widest<6>(cpu);
+    case 8: return widest<8>(cpu);
+    case 12: return widest<12>(cpu);
+    case 16: return widest<16>(cpu);
+  }
+  return nullptr;
+}
+
+const char* touch_floor_width(const ring::CpuFeatures& cpu) {
+  if (cpu.avx512) return "avx512";
+  if (cpu.avx2) return "avx2";
+  return "sse2";
+}
+
+}  // namespace ringbench
