@@ -39,11 +39,8 @@ class Module : public SEModule_base {
 
   // ---- per-sample path -------------------------------------------------
   void SE_CDECL sub_process(long start, long count) {
-    const float* inputs[N];
-    for (int k = 0; k < N; ++k) inputs[k] = m_input[k] + start;
-    float* output = m_output + start;
     if (count <= 0) return;
-    ring::process_block<N, kBuild.formula>(inputs, output, count);
+    ring::shipped_entry<N, kBuild.formula>()(m_input, m_output, start, count);
   }
 
  private:

@@ -13,6 +13,8 @@
 // one the processor supports the first time it processes.
 #pragma once
 
+#include <emmintrin.h>
+
 #include <cstdint>
 
 #include "cpu_features.h"
@@ -70,46 +72,128 @@ Kernel kernel_for(Path path) {
   return &process_plain<N, F>;
 }
 
-// The kernel of the shipped path, found on first use (loading a library runs
-// none of its code) and kept for every later call. Instances may process on
-// several threads at once; each finds the same kernel, so the relaxed store
-// of one pointer is all the care needed.
-template <int N, Formula F>
-Kernel shipped_kernel() {
-  static Kernel chosen = nullptr;  // constant-initialised: no guard variable
-  Kernel kernel = __atomic_load_n(&chosen, __ATOMIC_RELAXED);
-  if (kernel == nullptr) {
-    kernel = kernel_for<N, F>(shipped_path(detect_cpu_features()));
-    __atomic_store_n(&chosen, kernel, __ATOMIC_RELAXED);
-  }
-  return kernel;
+// ---- One processing call -------------------------------------------------------
+
+// Whether an output shares memory with an input, for `count` samples each,
+// other than as that very storage: all-ones lanes where it does, for four
+// inputs at once. The vector kernels read a group of samples before writing
+// it, so an output shifted against an input would see some of its own
+// writes where the per-sample order sees none or others. d = output - input
+// must lie strictly between -bytes and bytes and not be 0; one unsigned
+// comparison does the first (SSE2 compares signed only: flipping the sign
+// bits makes it unsigned). A buffer of a quarter of the address space
+// cannot exist, so 2 x bytes does not wrap.
+RING_INLINE __m128i outputs_shifted_against(__m128i inputs, __m128i output,
+                                            __m128i bytes_less_1, __m128i limit_flipped) {
+  const __m128i sign = _mm_set1_epi32(int(0x80000000u));
+  const __m128i d = _mm_sub_epi32(output, inputs);
+  const __m128i within =
+      _mm_cmpgt_epi32(limit_flipped, _mm_xor_si128(_mm_add_epi32(d, bytes_less_1), sign));
+  return _mm_andnot_si128(_mm_cmpeq_epi32(d, _mm_setzero_si128()), within);
 }
 
-// Whether `count` samples at `output` share memory with an input's samples
-// other than as that very input's storage. The vector kernels read a group
-// of samples before writing it, so an output shifted against an input would
-// see some of its own writes where the per-sample order sees none or others.
-inline bool output_overlaps_an_input(const float* const* inputs, int n, const float* output,
-                                     long count) {
-  const uintptr_t bytes = uintptr_t(count) * sizeof(float);
-  const uintptr_t out_begin = reinterpret_cast<uintptr_t>(output);
-  for (int k = 0; k < n; ++k) {
-    const uintptr_t in_begin = reinterpret_cast<uintptr_t>(inputs[k]);
-    if (in_begin == out_begin) continue;
-    if (in_begin < out_begin + bytes && out_begin < in_begin + bytes) return true;
+// Room for the positions of N inputs, rounded up to whole groups of four.
+template <int N>
+constexpr int kPositionSlots = (N + 3) / 4 * 4;
+
+// Reads the N input pin variables once, each advanced by `start` samples,
+// into `inputs` (kPositionSlots<N> of them; slots past N get the output's
+// position, which never counts as shifted); answers whether `count` samples
+// at `output` overlap one of them other than as its very storage. Four at a
+// time: for sixteen inputs this is the difference between a dozen and a
+// hundred instructions a call.
+template <int N>
+RING_INLINE bool read_input_positions(float* const* input_vars, long start, const float* output,
+                                      long count, const float** inputs) {
+  const uint32_t bytes = uint32_t(count) * sizeof(float);
+  const __m128i step = _mm_set1_epi32(int(uint32_t(start) * sizeof(float)));
+  const __m128i out = _mm_set1_epi32(int(reinterpret_cast<uintptr_t>(output)));
+  const __m128i bytes_less_1 = _mm_set1_epi32(int(bytes - 1));
+  const __m128i limit_flipped = _mm_set1_epi32(int((2 * bytes - 1) ^ 0x80000000u));
+  __m128i any = _mm_setzero_si128();
+#pragma GCC unroll 4
+  for (int k = 0; k < kPositionSlots<N>; k += 4) {
+    __m128i positions;
+    if (k + 4 <= N) {
+      positions =
+          _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(input_vars + k)), step);
+    } else {  // the last, partial group: no reading past the pin variables
+      auto lane = [&](int j) {
+        return k + j < N ? int(reinterpret_cast<uintptr_t>(input_vars[k + j] + start))
+                         : int(reinterpret_cast<uintptr_t>(output));
+      };
+      positions = _mm_setr_epi32(lane(0), lane(1), lane(2), lane(3));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(inputs + k), positions);
+    any = _mm_or_si128(any, outputs_shifted_against(positions, out, bytes_less_1, limit_flipped));
   }
-  return false;
+  return _mm_movemask_epi8(any) != 0;
 }
 
-// One processing call's samples (count > 0): the shipped kernel, or the
+// What a processing call does with the module's pin variables (count > 0):
+// reads each once, advanced by `start`, and runs `kernel` on them, or the
 // plain loop where only its sample order gives the right result.
 template <int N, Formula F>
-void process_block(const float* const* inputs, float* output, long count) {
-  if (output_overlaps_an_input(inputs, N, output, count)) {
+RING_INLINE void process_pins(float* const* input_vars, float* output_var, long start, long count,
+                              Kernel kernel) {
+  const float* inputs[kPositionSlots<N>];
+  float* const output = output_var + start;
+  if (read_input_positions<N>(input_vars, start, output, count, inputs)) {
     process_plain<N, F>(inputs, output, count);
     return;
   }
-  shipped_kernel<N, F>()(inputs, output, count);
+  kernel(inputs, output, count);
+}
+
+// process_pins with each path's kernel built in: one call from the module
+// per processing call, with the bookkeeping compiled for the same
+// instruction set as the samples.
+typedef void (*PinsEntry)(float* const* input_vars, float* output_var, long start, long count);
+
+template <int N, Formula F>
+__attribute__((flatten)) void pins_plain(float* const* in, float* out, long start, long count) {
+  process_pins<N, F>(in, out, start, count, &process_plain<N, F>);
+}
+template <int N, Formula F>
+RING_SSE2 __attribute__((flatten)) void pins_sse2(float* const* in, float* out, long start,
+                                                  long count) {
+  process_pins<N, F>(in, out, start, count, &process_sse2<N, F>);
+}
+template <int N, Formula F>
+RING_AVX2 __attribute__((flatten)) void pins_avx2(float* const* in, float* out, long start,
+                                                  long count) {
+  process_pins<N, F>(in, out, start, count, &process_avx2<N, F>);
+}
+template <int N, Formula F>
+RING_AVX512 __attribute__((flatten)) void pins_avx512(float* const* in, float* out, long start,
+                                                      long count) {
+  process_pins<N, F>(in, out, start, count, &process_avx512<N, F>);
+}
+
+template <int N, Formula F>
+PinsEntry pins_entry_for(Path path) {
+  switch (path) {
+    case Path::plain: return &pins_plain<N, F>;
+    case Path::sse2: return &pins_sse2<N, F>;
+    case Path::avx2: return &pins_avx2<N, F>;
+    case Path::avx512: return &pins_avx512<N, F>;
+  }
+  return &pins_plain<N, F>;
+}
+
+// The entry of the shipped path, found on first use (loading a library runs
+// none of its code) and kept for every later call. Instances may process on
+// several threads at once; each finds the same entry, so the relaxed store
+// of one pointer is all the care needed.
+template <int N, Formula F>
+PinsEntry shipped_entry() {
+  static PinsEntry chosen = nullptr;  // constant-initialised: no guard variable
+  PinsEntry entry = __atomic_load_n(&chosen, __ATOMIC_RELAXED);
+  if (entry == nullptr) {
+    entry = pins_entry_for<N, F>(shipped_path(detect_cpu_features()));
+    __atomic_store_n(&chosen, entry, __ATOMIC_RELAXED);
+  }
+  return entry;
 }
 
 }  // namespace ring

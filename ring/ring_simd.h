@@ -10,7 +10,7 @@
 // Every kernel reads all inputs of a group of samples before it writes that
 // group, and never reads a position after writing it: correct when the
 // output is the very storage of an input, not when it overlaps one at an
-// offset (process_block in ring_kernel.h sends those to the plain loop).
+// offset (process_pins in ring_kernel.h sends those to the plain loop).
 // Samples left over after the last full group go through masked loads and
 // stores, which touch no memory outside the mask.
 //

@@ -57,16 +57,22 @@ ring::Kernel kernel_of(int inputs, Path path) {
   return nullptr;
 }
 
-// What a processing call runs: the overlap check, then a kernel.
-ring::Kernel block_processor_of(int inputs) {
+template <int N>
+ring::PinsEntry entry_n(Path path) {
+  return ring::pins_entry_for<N, formula_of<N>()>(path);
+}
+
+// What a processing call runs on this path: reading the pin variables, the
+// overlap check, then the kernel.
+ring::PinsEntry entry_of(int inputs, Path path) {
   switch (inputs) {
-    case 2: return &ring::process_block<2, formula_of<2>()>;
-    case 3: return &ring::process_block<3, formula_of<3>()>;
-    case 4: return &ring::process_block<4, formula_of<4>()>;
-    case 6: return &ring::process_block<6, formula_of<6>()>;
-    case 8: return &ring::process_block<8, formula_of<8>()>;
-    case 12: return &ring::process_block<12, formula_of<12>()>;
-    case 16: return &ring::process_block<16, formula_of<16>()>;
+    case 2: return entry_n<2>(path);
+    case 3: return entry_n<3>(path);
+    case 4: return entry_n<4>(path);
+    case 6: return entry_n<6>(path);
+    case 8: return entry_n<8>(path);
+    case 12: return entry_n<12>(path);
+    case 16: return entry_n<16>(path);
   }
   return nullptr;
 }
@@ -118,25 +124,20 @@ class Workspace {
 };
 
 // Positions start .. start + count - 1 of the workspace's buffers through
-// `kernel`, and the same through the oracle on a copy; "" when every float
-// of the two then matches bit for bit, else the first difference.
-std::string run_and_compare(ring::Kernel kernel, int inputs, Workspace& workspace, long start,
-                            long count, unsigned stack_misalignment = 0) {
+// `process` (given the pins' element 0), and the same through the oracle on
+// a copy; "" when every float of the two then matches bit for bit, else the
+// first difference.
+template <typename Process>
+std::string compare_with_oracle(int inputs, Workspace& workspace, long start, long count,
+                                Process process) {
   Workspace expected(workspace);
-  std::vector<const float*> in(static_cast<size_t>(inputs)), oracle_in(static_cast<size_t>(inputs));
-  for (int k = 0; k < inputs; ++k) {
-    in[size_t(k)] = workspace.pin(k) + start;
-    oracle_in[size_t(k)] = expected.pin(k) + start;
-  }
+  std::vector<const float*> oracle_in(static_cast<size_t>(inputs));
+  for (int k = 0; k < inputs; ++k) oracle_in[size_t(k)] = expected.pin(k) + start;
   ring_oracle_run(inputs, oracle_in.data(), expected.pin(inputs) + start, count);
-  if (stack_misalignment == 0) {
-    kernel(in.data(), workspace.pin(inputs) + start, count);
-  } else {
-    sehost::call_cdecl(reinterpret_cast<const void*>(kernel),
-                       {sehost::word(in.data()), sehost::word(workspace.pin(inputs) + start),
-                        sehost::word(count)},
-                       stack_misalignment);
-  }
+
+  std::vector<float*> pins(static_cast<size_t>(inputs) + 1);
+  for (int p = 0; p <= inputs; ++p) pins[size_t(p)] = workspace.pin(p);
+  process(pins.data(), pins[size_t(inputs)]);
 
   long differing = 0;
   std::string first;
@@ -150,18 +151,50 @@ std::string run_and_compare(ring::Kernel kernel, int inputs, Workspace& workspac
   return differing == 0 ? "" : first + " (" + std::to_string(differing) + " differ)";
 }
 
+// A kernel on the samples from `start`, called directly or on a stack
+// `stack_misalignment` bytes past a 16-byte boundary.
+std::string run_and_compare(ring::Kernel kernel, int inputs, Workspace& workspace, long start,
+                            long count, unsigned stack_misalignment = 0) {
+  return compare_with_oracle(inputs, workspace, start, count, [&](float* const* pins, float* out) {
+    std::vector<const float*> in(pins, pins + inputs);
+    for (const float*& p : in) p += start;
+    if (stack_misalignment == 0) {
+      kernel(in.data(), out + start, count);
+      return;
+    }
+    sehost::call_cdecl(reinterpret_cast<const void*>(kernel),
+                       {sehost::word(in.data()), sehost::word(out + start), sehost::word(count)},
+                       stack_misalignment);
+  });
+}
+
+// A path's whole processing call, given the pin variables as the module
+// holds them, on a stack aligned to `stack_misalignment`.
+std::string run_entry_and_compare(ring::PinsEntry entry, int inputs, Workspace& workspace,
+                                  long start, long count, unsigned stack_misalignment) {
+  return compare_with_oracle(inputs, workspace, start, count, [&](float* const* pins, float* out) {
+    sehost::call_cdecl(reinterpret_cast<const void*>(entry),
+                       {sehost::word(pins), sehost::word(out), sehost::word(start),
+                        sehost::word(count)},
+                       stack_misalignment);
+  });
+}
+
 class Kernels : public ::testing::TestWithParam<std::tuple<Path, int>> {
  protected:
   void SetUp() override {
     if (!ring::path_supported(path(), ring::detect_cpu_features()))
       GTEST_SKIP() << "this processor has no " << ring::path_name(path());
     kernel = kernel_of(inputs(), path());
+    entry = entry_of(inputs(), path());
     ASSERT_NE(kernel, nullptr);
+    ASSERT_NE(entry, nullptr);
   }
   Path path() const { return std::get<0>(GetParam()); }
   int inputs() const { return std::get<1>(GetParam()); }
 
   ring::Kernel kernel = nullptr;
+  ring::PinsEntry entry = nullptr;
 };
 
 INSTANTIATE_TEST_SUITE_P(
@@ -324,46 +357,73 @@ TEST_P(Kernels, RunOnAStackAlignedToFourBytes) {
 
 // ---- Outputs that overlap an input ------------------------------------------------------------
 
-TEST(OutputOverlap, OnlySharedMemoryOtherThanTheSameStorageCounts) {
-  float memory[64];
-  const float* in = memory + 16;
+// Where the output lies against one input decides; each placement is tried
+// with that input at every position, since the inputs are checked four at
+// a time and the last few one by one.
+template <int N>
+void check_overlap_placements() {
   struct Case {
     const char* what;
     long output_offset;  // floats from the input
     bool overlaps;
   };
-  const long count = 8;
+  const long count = 8, start = 3;
   const Case cases[] = {
       {"the very storage", 0, false},  {"one float later", 1, true},
       {"one float earlier", -1, true}, {"last sample on first", count - 1, true},
       {"first sample on last", -(count - 1), true}, {"right after", count, false},
-      {"right before", -count, false}, {"far away", 40, false}};
-  for (const Case& c : cases) {
-    const float* inputs[3] = {memory + 48, in, memory};
-    EXPECT_EQ(ring::output_overlaps_an_input(inputs, 2, in + c.output_offset, count), c.overlaps)
-        << c.what;
+      {"right before", -count, false}, {"far away", 4000, false}};
+  std::vector<float> memory(static_cast<size_t>(N) * 64 + 8192);
+  for (int k = 0; k < N; ++k) {
+    for (const Case& c : cases) {
+      float* vars[N];
+      for (int j = 0; j < N; ++j) vars[j] = memory.data() + 64 + 64 * j;  // apart
+      float* const output_var = vars[k] + c.output_offset;
+      const float* positions[ring::kPositionSlots<N>];
+      EXPECT_EQ(ring::read_input_positions<N>(vars, start, output_var + start, count, positions),
+                c.overlaps)
+          << c.what << ", against input " << k << " of " << N;
+      for (int j = 0; j < N; ++j) EXPECT_EQ(positions[j], vars[j] + start) << "input " << j;
+      for (int j = N; j < ring::kPositionSlots<N>; ++j) EXPECT_EQ(positions[j], output_var + start);
+    }
   }
-  const float* inputs[2] = {memory, memory + 4};
-  EXPECT_TRUE(ring::output_overlaps_an_input(inputs, 2, memory, count))
-      << "the same storage as one input, shifted against another";
 }
 
-// Through the processing call's own choice: an output shifted against an
-// input gets the per-sample order's result, whatever kernel ships here.
-class ProcessBlock : public RingBuildTest {};
-RING_FOR_EVERY_BUILD(ProcessBlock);
+TEST(OutputOverlap, OnlySharedMemoryOtherThanTheSameStorageCounts) {
+  check_overlap_placements<2>();
+  check_overlap_placements<3>();
+  check_overlap_placements<4>();
+  check_overlap_placements<6>();
+  check_overlap_placements<16>();
+}
 
-TEST_P(ProcessBlock, OutputShiftedAgainstAnInputFollowsTheSampleOrder) {
-  const ring::Kernel process = block_processor_of(inputs());
-  ASSERT_NE(process, nullptr);
+// ---- The whole processing call ----------------------------------------------------------------
+
+// Each path's entry reads the pin variables, advances them by `start` and
+// runs its kernel: an output shifted against an input gets the per-sample
+// order's result, the very storage of an input the product, and separate
+// buffers the product whatever the start and the stack alignment.
+TEST_P(Kernels, EntryHandlesEveryPlacementOfTheOutput) {
   for (int k = 0; k < inputs(); k += (inputs() > 4 ? 3 : 1)) {
-    for (const long offset : {-9L, -3L, -1L, 1L, 2L, 5L, 17L}) {
+    for (const long offset : {-9L, -3L, -1L, 0L, 1L, 2L, 5L, 17L}) {
       Workspace workspace(inputs(), 112);
       for (int p = 0; p < inputs(); ++p) workspace.skew(p, 32);
       workspace.fillInputs(64, near_identities(uint32_t(200 + k)));
       workspace.placeOutputAt(k, offset);
-      EXPECT_EQ(run_and_compare(process, inputs(), workspace, 0, 48), "")
+      EXPECT_EQ(run_entry_and_compare(entry, inputs(), workspace, 3, 45, 0), "")
           << "output at input " << k << " + " << offset;
+    }
+  }
+}
+
+TEST_P(Kernels, EntryAdvancesEveryPinByStart) {
+  for (const unsigned misalignment : {0u, 4u, 12u}) {
+    for (const auto& [start, count] : {std::pair{0L, 16L}, {5L, 64L}, {17L, 33L}, {1L, 1L}}) {
+      Workspace workspace(inputs(), 96);
+      for (int p = 0; p <= inputs(); ++p) workspace.skew(p, p % 3);
+      workspace.fillInputs(90, any_finite(uint32_t(start * 31 + count)));
+      EXPECT_EQ(run_entry_and_compare(entry, inputs(), workspace, start, count, misalignment), "")
+          << "start " << start << ", count " << count << ", stack +" << misalignment;
     }
   }
 }
