@@ -93,6 +93,7 @@ std::vector<Variant> variants_for(int inputs, const ring::CpuFeatures& cpu) {
                                {"compiler", vectorized_loops().by_row[row]}};
   for (ring::Path path : {ring::Path::sse2, ring::Path::avx2, ring::Path::avx512})
     if (ring::path_supported(path, cpu)) list.push_back({ring::path_name(path), simd_kernel(inputs, path)});
+  list.push_back({"convert", conversion_floor(inputs, cpu), false});
   list.push_back({"floor", touch_floor(inputs, cpu), false});
   return list;
 }

@@ -55,9 +55,9 @@ class ShippedInstance {
 };
 
 struct Variant {
-  std::string name;             // "shipped", "plain", "compiler", "sse2", ..., "floor"
+  std::string name;             // "shipped", "plain", "compiler", "sse2", ..., "convert", "floor"
   ring::Kernel kernel;          // null for the shipped library
-  bool computes = true;         // writes the module's results (all but the floor)
+  bool computes = true;         // writes the module's results (all but the floors)
 };
 
 // Every variant this processor can run for a build, the shipped library first.

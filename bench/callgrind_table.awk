@@ -2,7 +2,7 @@
 # sample, one row per input count and block length, one column per variant.
 # Usage: awk -f callgrind_table.awk DIR/count.*   (any order of files)
 BEGIN {
-  column_count = split("shipped plain compiler sse2 avx2 avx512 floor", columns, " ")
+  column_count = split("shipped plain compiler sse2 avx2 avx512 convert floor", columns, " ")
 }
 /^desc: Trigger: Client Request: variant=/ {
   for (f = 5; f <= NF; ++f) {

@@ -22,7 +22,8 @@
 namespace ringbench {
 namespace {
 
-const char* const kColumns[] = {"shipped", "plain", "compiler", "sse2", "avx2", "avx512", "floor"};
+const char* const kColumns[] = {"shipped", "plain",  "compiler", "sse2",
+                                "avx2",    "avx512", "convert",  "floor"};
 
 // What one registered benchmark measures.
 struct Entry {
@@ -103,12 +104,14 @@ class TableReporter : public benchmark::ConsoleReporter {
     std::ostream& out = GetOutputStream();
     out << "\n== ns per sample (median, real time)\n"
         << "   shipped: the library's processing entry, on its " 
-        << ring::path_name(ring::shipped_path(m_cpu)) << " path here; floor: "
-        << touch_floor_width(m_cpu) << " loads and stores only\n"
+        << ring::path_name(ring::shipped_path(m_cpu)) << " path here\n"
+        << "   convert: " << touch_floor_width(m_cpu)
+        << " conversions of every input to double and of one double back, nothing else\n"
+        << "   floor: " << touch_floor_width(m_cpu) << " loads and stores only\n"
         << "   aligned: buffers on 64-byte boundaries; unaligned: 4 bytes past them\n";
     out << "  N  block  buffers    ";
     for (const char* column : kColumns) out << pad(column, 9);
-    out << "  plain/shipped  compiler/shipped  shipped/floor\n";
+    out << "  plain/shipped  compiler/shipped  shipped/convert  shipped/floor\n";
     for (const Case* c : m_speed_cases) {
       if (!any_measured(c)) continue;  // left out by --benchmark_filter
       out << pad(std::to_string(c->inputs()), 3) << pad(std::to_string(c->block()), 7) << "  "
@@ -117,6 +120,7 @@ class TableReporter : public benchmark::ConsoleReporter {
       const double shipped = measured(c, "shipped");
       out << cell(ratio(measured(c, "plain"), shipped), "%.2f", 15)
           << cell(ratio(measured(c, "compiler"), shipped), "%.2f", 18)
+          << cell(ratio(shipped, measured(c, "convert")), "%.2f", 17)
           << cell(ratio(shipped, measured(c, "floor")), "%.2f", 15) << "\n";
     }
   }
