@@ -38,6 +38,9 @@ class Module : public SEModule_base {
   void OnPlugStateChange(SEPin* pin) override;
 
   // ---- per-sample path -------------------------------------------------
+  // The entry of the path this processor runs reads each pin variable once,
+  // advanced by `start`, and processes `count` samples; it allocates
+  // nothing, calls no one back and leaves the floating-point modes alone.
   void SE_CDECL sub_process(long start, long count) {
     if (count <= 0) return;
     ring::shipped_entry<N, kBuild.formula>()(m_input, m_output, start, count);
