@@ -3,6 +3,7 @@
 // the samples from start to start + count written, inputs left alone, and
 // outputs that share or overlap an input's storage handled in sample order.
 #include <gtest/gtest.h>
+#include <xmmintrin.h>
 
 #include <array>
 #include <climits>
@@ -523,6 +524,31 @@ TEST_P(Processing, ACallAfterSpecialValuesMatchesTheOracle) {
   fill_inputs(specials, layout, inputs(), special_values(6));
   ASSERT_EQ(process_and_compare(*host, inputs(), specials, layout, 0, kBlock), "");
   EXPECT_EQ(runRandom(0, kBlock, 7), "");
+}
+
+// ---- The host's floating-point modes ----------------------------------------------------
+
+// Rounding and denormal handling are the host's to choose: the library
+// rounds as the host's MXCSR says, like the per-sample loop, and leaves the
+// register as it found it.
+TEST_P(Processing, FollowsAndKeepsTheHostsFloatingPointModes) {
+  const std::pair<const char*, unsigned> modes[] = {
+      {"toward zero", _MM_ROUND_TOWARD_ZERO},
+      {"up", _MM_ROUND_UP},
+      {"down, flush to zero, denormals are zero", _MM_ROUND_DOWN | 0x8040u}};
+  const unsigned saved = _mm_getcsr();
+  for (const auto& [what, bits] : modes) {
+    Arena arena(inputs());
+    const auto layout = separate_layout(inputs());
+    fill_inputs(arena, layout, inputs(), any_finite(bits));
+    const unsigned csr = (saved & ~0xe040u) | bits;
+    _mm_setcsr(csr);
+    const std::string difference = process_and_compare(*host, inputs(), arena, layout, 0, kBlock);
+    const unsigned after = _mm_getcsr();
+    _mm_setcsr(saved);
+    EXPECT_EQ(difference, "") << what;
+    EXPECT_EQ(after & ~0x3fu, csr & ~0x3fu) << what << ": control bits changed";
+  }
 }
 
 // ---- Stack alignment of the host's calls --------------------------------------------------
