@@ -100,8 +100,8 @@ constexpr int kPositionSlots = (N + 3) / 4 * 4;
 // into `inputs` (kPositionSlots<N> of them; slots past N get the output's
 // position, which never counts as shifted); answers whether `count` samples
 // at `output` overlap one of them other than as its very storage. Four at a
-// time: for sixteen inputs this is the difference between a dozen and a
-// hundred instructions a call.
+// time, since one at a time costs a fixed part of every call (at sixteen
+// inputs, several times the instructions, most of them spills).
 template <int N>
 RING_INLINE bool read_input_positions(float* const* input_vars, long start, const float* output,
                                       long count, const float** inputs) {
