@@ -17,7 +17,7 @@ out=build/bench
 mkdir -p "$out"
 for preset in native-bench mingw-bench; do
   targets=(plugins ring_bench)
-  if [ "$preset" = native-bench ]; then targets+=(ring_count); fi
+  if [ "$preset" = native-bench ]; then targets+=(ring_count conversion_rates); fi
   log="build/$preset-build.log"
   echo "== configure and build: $preset (log: $log)"
   if ! { cmake --preset "$preset" && cmake --build --preset "$preset" -j "$jobs" --target "${targets[@]}"; } \
@@ -30,6 +30,9 @@ done
 
 echo "== native benchmark, a few minutes (report: $out/native.txt)"
 build/native-bench/bench/ring_bench "$@" >"$out/native.txt" 2>&1
+
+echo "== instruction rates (report: $out/rates.txt)"
+build/native-bench/bench/conversion_rates >"$out/rates.txt" 2>&1
 
 echo "== benchmark under wine, a few minutes (report: $out/wine.txt)"
 wine build/mingw-bench/bench/ring_bench.exe "$@" 2>&1 | tr -d '\r' >"$out/wine.txt"
@@ -57,6 +60,9 @@ echo
 echo "######## Windows build under wine"
 head -n 1 "$out/wine.txt"
 tables "$out/wine.txt"
+echo
+echo "######## instruction rates, native"
+tables "$out/rates.txt"
 echo
 echo "######## callgrind"
 cat "$out/callgrind.txt"
