@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cpu_features.h"
+#include "default_arguments.h"
 
 namespace {
 
@@ -154,15 +155,7 @@ int main(int argc, char** argv) {
   for (const Form& form : forms())
     if (runs_here(form, cpu)) benchmark::RegisterBenchmark(form.name, time_form, &form)->UseRealTime();
 
-  std::vector<char*> args = {argv[0]};
-  char min_time[] = "--benchmark_min_time=0.1";
-  char repetitions[] = "--benchmark_repetitions=3";
-  char aggregates[] = "--benchmark_report_aggregates_only=true";
-  args.insert(args.end(), {min_time, repetitions, aggregates});
-  args.insert(args.end(), argv + 1, argv + argc);
-  int count = int(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  if (!ringbench::initialize_with_defaults(argc, argv)) return 1;
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench_cases.h"
+#include "default_arguments.h"
 #include "touch_floor.h"
 
 namespace ringbench {
@@ -202,16 +203,7 @@ int main(int argc, char** argv) {
   for (Case* c : denormal_cases)
     add("denormal/" + case_name(*c) + "/" + samples_name(c->samples()), c, &variants[c->inputs()][0]);
 
-  // Defaults first, so that the command line overrides them.
-  std::vector<char*> args = {argv[0]};
-  char min_time[] = "--benchmark_min_time=0.1";
-  char repetitions[] = "--benchmark_repetitions=3";
-  char aggregates[] = "--benchmark_report_aggregates_only=true";
-  args.insert(args.end(), {min_time, repetitions, aggregates});
-  args.insert(args.end(), argv + 1, argv + argc);
-  int count = int(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  if (!ringbench::initialize_with_defaults(argc, argv)) return 1;
 
   std::printf("processor: sse2 %s, avx2 %s, avx512 %s; the library ships the %s path here\n",
               cpu.sse2 ? "yes" : "no", cpu.avx2 ? "yes" : "no", cpu.avx512 ? "yes" : "no",

@@ -131,29 +131,11 @@ Touch widest(const ring::CpuFeatures& cpu) {
 }  // namespace
 
 Touch touch_floor(int inputs, const ring::CpuFeatures& cpu) {
-  switch (inputs) {
-    case 2: return widest<2>(cpu);
-    case 3: return widest<3>(cpu);
-    case 4: return widest<4>(cpu);
-    case 6: return widest<6>(cpu);
-    case 8: return widest<8>(cpu);
-    case 12: return widest<12>(cpu);
-    case 16: return widest<16>(cpu);
-  }
-  return nullptr;
+  return ring::with_inputs(inputs, [&cpu](auto n) { return widest<n>(cpu); });
 }
 
 Touch conversion_floor(int inputs, const ring::CpuFeatures& cpu) {
-  switch (inputs) {
-    case 2: return widest_conversion<2>(cpu);
-    case 3: return widest_conversion<3>(cpu);
-    case 4: return widest_conversion<4>(cpu);
-    case 6: return widest_conversion<6>(cpu);
-    case 8: return widest_conversion<8>(cpu);
-    case 12: return widest_conversion<12>(cpu);
-    case 16: return widest_conversion<16>(cpu);
-  }
-  return nullptr;
+  return ring::with_inputs(inputs, [&cpu](auto n) { return widest_conversion<n>(cpu); });
 }
 
 const char* touch_floor_width(const ring::CpuFeatures& cpu) {

@@ -3,6 +3,8 @@
 // uses its row only in constant expressions, so it carries only its own texts.
 #pragma once
 
+#include <type_traits>
+
 namespace ring {
 
 enum class Formula {
@@ -44,6 +46,24 @@ constexpr int build_row(int inputs) {
   for (int row = 0; row < kBuildCount; ++row)
     if (kBuilds[row].inputs == inputs) return row;
   return -1;
+}
+
+// Calls visit(std::integral_constant<int, N>{}) for the build with `inputs`
+// inputs and returns its answer, or a value-initialised answer (null for a
+// pointer) when no build has that many: for code that picks a template
+// instance at run time, as tests and benchmarks do.
+template <typename Visitor>
+auto with_inputs(int inputs, Visitor visit) {
+  switch (inputs) {
+    case 2: return visit(std::integral_constant<int, 2>{});
+    case 3: return visit(std::integral_constant<int, 3>{});
+    case 4: return visit(std::integral_constant<int, 4>{});
+    case 6: return visit(std::integral_constant<int, 6>{});
+    case 8: return visit(std::integral_constant<int, 8>{});
+    case 12: return visit(std::integral_constant<int, 12>{});
+    case 16: return visit(std::integral_constant<int, 16>{});
+  }
+  return decltype(visit(std::integral_constant<int, 2>{})){};
 }
 
 }  // namespace ring

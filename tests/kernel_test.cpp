@@ -39,42 +39,18 @@ constexpr ring::Formula formula_of() {
   return ring::kBuilds[ring::build_row(N)].formula;
 }
 
-template <int N>
-ring::Kernel kernel_n(Path path) {
-  return ring::kernel_for<N, formula_of<N>()>(path);
-}
-
 ring::Kernel kernel_of(int inputs, Path path) {
-  switch (inputs) {
-    case 2: return kernel_n<2>(path);
-    case 3: return kernel_n<3>(path);
-    case 4: return kernel_n<4>(path);
-    case 6: return kernel_n<6>(path);
-    case 8: return kernel_n<8>(path);
-    case 12: return kernel_n<12>(path);
-    case 16: return kernel_n<16>(path);
-  }
-  return nullptr;
-}
-
-template <int N>
-ring::PinsEntry entry_n(Path path) {
-  return ring::pins_entry_for<N, formula_of<N>()>(path);
+  return ring::with_inputs(inputs, [path](auto n) {
+    return ring::kernel_for<n, formula_of<n>()>(path);
+  });
 }
 
 // What a processing call runs on this path: reading the pin variables, the
 // overlap check, then the kernel.
 ring::PinsEntry entry_of(int inputs, Path path) {
-  switch (inputs) {
-    case 2: return entry_n<2>(path);
-    case 3: return entry_n<3>(path);
-    case 4: return entry_n<4>(path);
-    case 6: return entry_n<6>(path);
-    case 8: return entry_n<8>(path);
-    case 12: return entry_n<12>(path);
-    case 16: return entry_n<16>(path);
-  }
-  return nullptr;
+  return ring::with_inputs(inputs, [path](auto n) {
+    return ring::pins_entry_for<n, formula_of<n>()>(path);
+  });
 }
 
 // The buffers of one call: N inputs and the output, each in a region of its
