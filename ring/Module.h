@@ -47,7 +47,6 @@ class Module : public SEModule_base {
   }
 
  private:
-
   // Whether input k holding at `value` holds the output at zero.
   static bool holds_output_at_zero(int k, float value) {
     if (kBuild.formula == ring::Formula::a_times_one_minus_b && k == 1) return value == 1.0f;

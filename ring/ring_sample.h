@@ -17,29 +17,34 @@ inline double times(double product, double factor) {
   return product;
 }
 
+// Factor k of the running product: input k itself, or 1 - B for the input
+// B of the 2-input build, formed in double.
+template <Formula F>
+inline double factor(double input) {
+  if constexpr (F == Formula::a_times_one_minus_b) return 1.0 - input;
+  return input;
+}
+
 template <int N, Formula F>
 inline float ring_sample(const float* const* inputs, long i) {
-  if constexpr (F == Formula::a_times_one_minus_b) {
-    static_assert(N == 2, "A x (1 - B) takes two inputs");
-    return static_cast<float>(
-        times(static_cast<double>(inputs[0][i]), 1.0 - static_cast<double>(inputs[1][i])));
-  } else {
-    double product = inputs[0][i];
-    for (int k = 1; k < N; ++k) product = times(product, static_cast<double>(inputs[k][i]));
-    return static_cast<float>(product);
-  }
+  static_assert(F != Formula::a_times_one_minus_b || N == 2, "A x (1 - B) takes two inputs");
+  double product = inputs[0][i];
+  for (int k = 1; k < N; ++k) product = times(product, factor<F>(inputs[k][i]));
+  return static_cast<float>(product);
 }
 
-// The straightforward loop, one sample at a time. Exact for any overlap of
-// output and inputs, since every sample's inputs are read before its store.
-template <int N, Formula F>
-void process_plain(const float* const* inputs, float* output, long count) {
-  for (long i = 0; i < count; ++i) output[i] = ring_sample<N, F>(inputs, i);
-}
-
+// The straightforward loop, from sample `from` on, one sample at a time.
+// Exact for any overlap of output and inputs, since every sample's inputs
+// are read before its store.
 template <int N, Formula F>
 inline void process_tail(const float* const* inputs, float* output, long from, long count) {
   for (long i = from; i < count; ++i) output[i] = ring_sample<N, F>(inputs, i);
+}
+
+// The same for a whole call.
+template <int N, Formula F>
+void process_plain(const float* const* inputs, float* output, long count) {
+  process_tail<N, F>(inputs, output, 0, count);
 }
 
 }  // namespace ring

@@ -65,13 +65,13 @@ RING_SSE2 RING_INLINE void sse2_store2(float* p, __m128d value) {
 template <int N, Formula F>
 RING_SSE2 RING_INLINE __m128d sse2_value2(const float* const* inputs, long i) {
   __m128d value = sse2_widen2(inputs[0] + i);
-  if constexpr (F == Formula::a_times_one_minus_b) {
-    return sse2_times(value, _mm_sub_pd(_mm_set1_pd(1.0), sse2_widen2(inputs[1] + i)));
-  } else {
 #pragma GCC unroll 16
-    for (int k = 1; k < N; ++k) value = sse2_times(value, sse2_widen2(inputs[k] + i));
-    return value;
+  for (int k = 1; k < N; ++k) {
+    __m128d factor = sse2_widen2(inputs[k] + i);
+    if constexpr (F == Formula::a_times_one_minus_b) factor = _mm_sub_pd(_mm_set1_pd(1.0), factor);
+    value = sse2_times(value, factor);
   }
+  return value;
 }
 
 template <int N, Formula F>
@@ -92,35 +92,28 @@ RING_AVX2 RING_INLINE __m256d avx2_times(__m256d product, __m256d factor) {
   return result;
 }
 
-// The output of the four samples at i whose lanes `mask` selects, in double;
-// the other lanes read no memory and hold zero.
-template <int N, Formula F>
-RING_AVX2 RING_INLINE __m256d avx2_value4(const float* const* inputs, long i, __m128i mask) {
-  __m256d value = _mm256_cvtps_pd(_mm_maskload_ps(inputs[0] + i, mask));
-  if constexpr (F == Formula::a_times_one_minus_b) {
-    const __m256d b = _mm256_cvtps_pd(_mm_maskload_ps(inputs[1] + i, mask));
-    return avx2_times(value, _mm256_sub_pd(_mm256_set1_pd(1.0), b));
-  } else {
-#pragma GCC unroll 16
-    for (int k = 1; k < N; ++k)
-      value = avx2_times(value, _mm256_cvtps_pd(_mm_maskload_ps(inputs[k] + i, mask)));
-    return value;
-  }
+// Four floats at p, widened to doubles; under a mask, only the lanes it
+// selects are read (the others hold zero and touch no memory).
+RING_AVX2 RING_INLINE __m256d avx2_widen4(const float* p) {
+  return _mm256_cvtps_pd(_mm_loadu_ps(p));
+}
+RING_AVX2 RING_INLINE __m256d avx2_widen4(const float* p, __m128i mask) {
+  return _mm256_cvtps_pd(_mm_maskload_ps(p, mask));
 }
 
-// The same for all four lanes, with plain loads.
-template <int N, Formula F>
-RING_AVX2 RING_INLINE __m256d avx2_value4(const float* const* inputs, long i) {
-  __m256d value = _mm256_cvtps_pd(_mm_loadu_ps(inputs[0] + i));
-  if constexpr (F == Formula::a_times_one_minus_b) {
-    const __m256d b = _mm256_cvtps_pd(_mm_loadu_ps(inputs[1] + i));
-    return avx2_times(value, _mm256_sub_pd(_mm256_set1_pd(1.0), b));
-  } else {
+// The output of the four samples at i, in double; with a mask, of the lanes
+// it selects.
+template <int N, Formula F, typename... Mask>
+RING_AVX2 RING_INLINE __m256d avx2_value4(const float* const* inputs, long i, Mask... mask) {
+  __m256d value = avx2_widen4(inputs[0] + i, mask...);
 #pragma GCC unroll 16
-    for (int k = 1; k < N; ++k)
-      value = avx2_times(value, _mm256_cvtps_pd(_mm_loadu_ps(inputs[k] + i)));
-    return value;
+  for (int k = 1; k < N; ++k) {
+    __m256d factor = avx2_widen4(inputs[k] + i, mask...);
+    if constexpr (F == Formula::a_times_one_minus_b)
+      factor = _mm256_sub_pd(_mm256_set1_pd(1.0), factor);
+    value = avx2_times(value, factor);
   }
+  return value;
 }
 
 template <int N, Formula F>
@@ -152,14 +145,14 @@ RING_AVX512 RING_INLINE __m512d avx512_widen8(const float* p) {
 template <int N, Formula F>
 RING_AVX512 RING_INLINE __m512d avx512_value8(const float* const* inputs, long i) {
   __m512d value = avx512_widen8(inputs[0] + i);
-  if constexpr (F == Formula::a_times_one_minus_b) {
-    return avx512_times(value,
-                        _mm512_sub_pd(_mm512_set1_pd(1.0), avx512_widen8(inputs[1] + i)));
-  } else {
 #pragma GCC unroll 16
-    for (int k = 1; k < N; ++k) value = avx512_times(value, avx512_widen8(inputs[k] + i));
-    return value;
+  for (int k = 1; k < N; ++k) {
+    __m512d factor = avx512_widen8(inputs[k] + i);
+    if constexpr (F == Formula::a_times_one_minus_b)
+      factor = _mm512_sub_pd(_mm512_set1_pd(1.0), factor);
+    value = avx512_times(value, factor);
   }
+  return value;
 }
 
 // Sixteen floats at p under a mask, widened: lanes outside the mask read as
@@ -185,17 +178,15 @@ RING_AVX512 RING_INLINE void avx512_masked16(const float* const* inputs, float* 
                                              __mmask16 mask) {
   __m512d low, high, factor_low, factor_high;
   avx512_widen16_masked(inputs[0] + i, mask, &low, &high);
-  if constexpr (F == Formula::a_times_one_minus_b) {
-    avx512_widen16_masked(inputs[1] + i, mask, &factor_low, &factor_high);
-    low = avx512_times(low, _mm512_sub_pd(_mm512_set1_pd(1.0), factor_low));
-    high = avx512_times(high, _mm512_sub_pd(_mm512_set1_pd(1.0), factor_high));
-  } else {
 #pragma GCC unroll 16
-    for (int k = 1; k < N; ++k) {
-      avx512_widen16_masked(inputs[k] + i, mask, &factor_low, &factor_high);
-      low = avx512_times(low, factor_low);
-      high = avx512_times(high, factor_high);
+  for (int k = 1; k < N; ++k) {
+    avx512_widen16_masked(inputs[k] + i, mask, &factor_low, &factor_high);
+    if constexpr (F == Formula::a_times_one_minus_b) {
+      factor_low = _mm512_sub_pd(_mm512_set1_pd(1.0), factor_low);
+      factor_high = _mm512_sub_pd(_mm512_set1_pd(1.0), factor_high);
     }
+    low = avx512_times(low, factor_low);
+    high = avx512_times(high, factor_high);
   }
   _mm512_mask_storeu_ps(output + i, mask, avx512_narrow16(low, high));
 }
