@@ -1,16 +1,21 @@
 #include "input_source.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 
+#include "arguments.h"
 #include "wav.h"
 
 namespace semhost {
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586476925286766559;
+
+// The sine generator restarts from the exact phase this often, so that the
+// rounding of its rotations never adds up over more samples than this.
+constexpr size_t kSineStretch = 1024;
 
 std::string trimmed_number(double value) {
   char text[64];
@@ -33,15 +38,58 @@ std::vector<std::string> split_colons(const std::string& text) {
   }
 }
 
+// "square:440" or "noise": a word of two or more letters, digits, '_' or
+// '-' starting with a letter, alone or before a colon, and nothing that
+// makes it a path ('/', '\\', or a '.' in a bare word). A drive letter
+// ("C:\\in.wav") is one letter, so stays a path.
+bool looks_like_source_kind(const std::string& text, std::string* kind) {
+  if (text.find_first_of("/\\") != std::string::npos) return false;
+  const size_t colon = text.find(':');
+  const std::string word = text.substr(0, colon);
+  if (word.size() < 2 || !std::isalpha(static_cast<unsigned char>(word[0]))) return false;
+  for (char c : word)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+  if (colon == std::string::npos && text.find('.') != std::string::npos) return false;
+  *kind = word;
+  return true;
+}
+
+// The phase of sample n in cycles, reduced to one period so that it
+// neither drifts nor loses precision in long renders.
+double cycles_at(double frequency, uint32_t sample_rate, uint64_t n) {
+  const double rate = double(sample_rate);
+  return std::fmod(frequency * double(n), rate) / rate;
+}
+
+// ---- per-sample generators -------------------------------------------------
+
+// A sine by a rotating phasor: each sample turns (c, s) by the step angle,
+// a few multiplications where a sin() call costs dozens of cycles. Every
+// stretch starts from the exact phase, and the phasor's length is put
+// back to 1 there, so its error stays near double rounding: far below
+// what a float can show.
+void fill_sine(float* out, double frequency, double level, uint64_t first, size_t count,
+               uint32_t sample_rate) {
+  const double step = kTwoPi * cycles_at(frequency, sample_rate, 1);
+  const double turn_c = std::cos(step), turn_s = std::sin(step);
+  for (size_t start = 0; start < count; start += kSineStretch) {
+    const size_t end = std::min(count, start + kSineStretch);
+    const double phase = kTwoPi * cycles_at(frequency, sample_rate, first + start);
+    double c = std::cos(phase), s = std::sin(phase);
+    for (size_t i = start; i < end; ++i) {
+      out[i] = static_cast<float>(level * s);
+      const double next_c = c * turn_c - s * turn_s;
+      s = s * turn_c + c * turn_s;
+      c = next_c;
+    }
+  }
+}
+
 }  // namespace
 
-bool parse_number(const std::string& text, double* value) {
-  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
-  char* end = nullptr;
-  const double parsed = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size() || !std::isfinite(parsed)) return false;
-  *value = parsed;
-  return true;
+const char* source_kinds_text() {
+  return "sine:FREQ[:LEVEL], const:VALUE, silence, - (a WAV file on standard input) "
+         "or the path of a WAV file";
 }
 
 bool parse_source(const std::string& text, InputSource* source, std::string* reason) {
@@ -80,23 +128,36 @@ bool parse_source(const std::string& text, InputSource* source, std::string* rea
     source->value = static_cast<float>(value);
     return true;
   }
+  std::string kind;
+  if (looks_like_source_kind(text, &kind)) {
+    *reason = "unknown source kind '" + kind + "': the sources are " + source_kinds_text() +
+              " (for a file of that name write ./" + text + ")";
+    return false;
+  }
   source->kind = InputSource::Kind::file;
   source->path = text;
   return true;
 }
 
-bool load_source_file(InputSource* source, std::string* error) {
+bool load_source_file(InputSource* source, std::istream& standard_input, std::string* error) {
   if (source->kind != InputSource::Kind::file) return true;
   wav::Audio audio;
-  if (!wav::read_file(source->path, &audio, error)) return false;
+  const std::string name = source->isStandardInput() ? "standard input" : source->path;
+  if (source->isStandardInput() ? !wav::read_stream(standard_input, name, &audio, error)
+                                : !wav::read_file(source->path, &audio, error))
+    return false;
   if (audio.channels != 1) {
-    *error = source->path + ": has " + std::to_string(audio.channels) +
+    *error = name + ": has " + std::to_string(audio.channels) +
              " channels; an input takes a mono file";
     return false;
   }
   source->samples = std::move(audio.samples);
   source->file_rate = audio.sample_rate;
   return true;
+}
+
+double reference_sine(double frequency, uint32_t sample_rate, uint64_t n) {
+  return std::sin(kTwoPi * cycles_at(frequency, sample_rate, n));
 }
 
 state_type InputSource::state() const {
@@ -118,23 +179,17 @@ std::string InputSource::describe() const {
     case Kind::silence:
       return "silence";
     case Kind::file:
-      return "file " + path + " (" + std::to_string(samples.size()) + " samples)";
+      return (isStandardInput() ? std::string("standard input") : "file " + path) + " (" +
+             std::to_string(samples.size()) + " samples)";
   }
   return "";
 }
 
 void InputSource::fill(float* out, uint64_t first, size_t count, uint32_t sample_rate) const {
   switch (kind) {
-    case Kind::sine: {
-      // From the sample number each time, reduced to one period, so that the
-      // phase neither drifts nor loses precision in long renders.
-      const double rate = double(sample_rate);
-      for (size_t i = 0; i < count; ++i) {
-        const double cycles = std::fmod(frequency * double(first + i), rate) / rate;
-        out[i] = static_cast<float>(level * std::sin(kTwoPi * cycles));
-      }
+    case Kind::sine:
+      fill_sine(out, frequency, level, first, count, sample_rate);
       return;
-    }
     case Kind::constant:
       for (size_t i = 0; i < count; ++i) out[i] = value;
       return;

@@ -5,12 +5,16 @@
 //   sine:FREQ[:LEVEL]   a sine of FREQ Hz and peak LEVEL (1 by default), phase 0 at sample 0
 //   const:VALUE         every sample VALUE
 //   silence             every sample 0
+//   -                   a WAV file read from standard input
 //   anything else       the path of a WAV file (write ./silence for a file of that name)
+// A word that looks like a source kind (square:440, noise) but is none of
+// the above is refused as an unknown kind rather than taken for a file.
 // A file that ends before the render does is followed by silence.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <istream>
 #include <string>
 #include <vector>
 
@@ -25,10 +29,11 @@ struct InputSource {
   double frequency = 0.0;  // sine
   double level = 1.0;      // sine
   float value = 0.0f;      // constant
-  std::string path;        // file
+  std::string path;        // file; "-" is standard input
   std::vector<float> samples;  // file: its samples once loaded
   uint32_t file_rate = 0;      // file: its sample rate once loaded
 
+  bool isStandardInput() const { return kind == Kind::file && path == "-"; }
   // The state a host announces for this stream: a sine or a file changes
   // all the time, a constant or silence holds.
   state_type state() const;
@@ -39,13 +44,18 @@ struct InputSource {
   void fill(float* out, uint64_t first, size_t count, uint32_t sample_rate) const;
 };
 
+// The source kinds as the command line writes them, for messages.
+const char* source_kinds_text();
+
 // Reads the command-line form above; `reason` says what is wrong.
 bool parse_source(const std::string& text, InputSource* source, std::string* reason);
 
-// Reads a source's file (a no-op for the generated kinds). It must be mono.
-bool load_source_file(InputSource* source, std::string* error);
+// Reads a source's file (a no-op for the generated kinds); "-" reads
+// `standard_input`. It must be mono.
+bool load_source_file(InputSource* source, std::istream& standard_input, std::string* error);
 
-// A finite decimal number, the whole text; no sign checks.
-bool parse_number(const std::string& text, double* value);
+// The exact sine of the sine source at sample `n`, one libm call per sample:
+// what the fast generator is measured against.
+double reference_sine(double frequency, uint32_t sample_rate, uint64_t n);
 
 }  // namespace semhost
