@@ -54,11 +54,29 @@ bool looks_like_source_kind(const std::string& text, std::string* kind) {
   return true;
 }
 
-// The phase of sample n in cycles, reduced to one period so that it
-// neither drifts nor loses precision in long renders.
+// a × b without rounding, as the sum hi + lo of two doubles (Dekker's
+// product; exact as long as nothing is contracted into a fused multiply-add).
+void exact_product(double a, double b, double* hi, double* lo) {
+  const double split = 134217729.0;  // 2^27 + 1
+  double t = split * a;
+  const double a_high = t - (t - a), a_low = a - a_high;
+  t = split * b;
+  const double b_high = t - (t - b), b_low = b - b_high;
+  *hi = a * b;
+  *lo = ((a_high * b_high - *hi) + a_high * b_low + a_low * b_high) + a_low * b_low;
+}
+
+// The phase of sample n in cycles, in [0, 1). The product frequency × n is
+// kept exact and reduced to one period, so that the phase neither drifts
+// nor loses precision in long renders (up to the end of the 32-bit clock).
 double cycles_at(double frequency, uint32_t sample_rate, uint64_t n) {
   const double rate = double(sample_rate);
-  return std::fmod(frequency * double(n), rate) / rate;
+  double hi, lo;
+  exact_product(frequency, double(n), &hi, &lo);
+  double reduced = std::fmod(hi, rate) + lo;
+  if (reduced < 0) reduced += rate;
+  if (reduced >= rate) reduced -= rate;
+  return reduced / rate;
 }
 
 // ---- per-sample generators -------------------------------------------------
@@ -154,10 +172,6 @@ bool load_source_file(InputSource* source, std::istream& standard_input, std::st
   source->samples = std::move(audio.samples);
   source->file_rate = audio.sample_rate;
   return true;
-}
-
-double reference_sine(double frequency, uint32_t sample_rate, uint64_t n) {
-  return std::sin(kTwoPi * cycles_at(frequency, sample_rate, n));
 }
 
 state_type InputSource::state() const {

@@ -54,8 +54,4 @@ bool parse_source(const std::string& text, InputSource* source, std::string* rea
 // `standard_input`. It must be mono.
 bool load_source_file(InputSource* source, std::istream& standard_input, std::string* error);
 
-// The exact sine of the sine source at sample `n`, one libm call per sample:
-// what the fast generator is measured against.
-double reference_sine(double frequency, uint32_t sample_rate, uint64_t n);
-
 }  // namespace semhost
