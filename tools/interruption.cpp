@@ -37,6 +37,9 @@ Interruption::Interruption() {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, &g_earlier_int);
   sigaction(SIGTERM, &action, &g_earlier_term);
+  // A signal the caller chose to ignore (nohup, a background job) stays ignored.
+  if (g_earlier_int.sa_handler == SIG_IGN) sigaction(SIGINT, &g_earlier_int, nullptr);
+  if (g_earlier_term.sa_handler == SIG_IGN) sigaction(SIGTERM, &g_earlier_term, nullptr);
 #endif
 }
 

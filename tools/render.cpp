@@ -339,6 +339,10 @@ int run_render(const std::vector<std::string>& args, std::istream& in, std::ostr
   if (!parse_render_options(args, &options, &error))
     return report_usage_error(err, "render", error);
 
+  // From here on Ctrl-C only asks the work to stop, so that the temporary
+  // file never outlives it.
+  const Interruption interruption;
+
   // What is said along the way goes where the WAV file does not.
   NullBuffer nothing;
   std::ostream silent(&nothing);
@@ -376,7 +380,6 @@ int run_render(const std::vector<std::string>& args, std::istream& in, std::ostr
 
   print_plan(module, options, planned, said);
 
-  const Interruption interruption;
   Progress progress(err, !options.quiet && is_terminal(err), length);
   PeakMeter meter;
   host.dispatch(MOD_SET_SAMPLE_RATE, 0, 0, nullptr, float(rate));
