@@ -55,6 +55,8 @@ TEST(SineSource, MatchesTheExactSineToFloatPrecision) {
   const Case cases[] = {
       {440, 1, 96000, 0, 64},
       {440, 0.5, 44100, 0, 1},
+      {440, 0.5, 44100, 0, 3},
+      {997, 1, 44100, 10, 1021},                    // blocks across the lanes' restarts
       {1000.5, 1, 48000, 96000ull * 59, 4096},      // the last second of a minute
       {12345.678, 1, 96000, 0xFFFFFFFFull - 5000, 333},  // the end of the 32-bit clock
       {20000, 3, 44100, 1234567, 2000},             // near Nyquist, level above 1
@@ -72,12 +74,21 @@ TEST(SineSource, MatchesTheExactSineToFloatPrecision) {
     std::vector<float> got(total);
     for (size_t done = 0; done < total; done += c.block)
       sine.fill(&got[done], c.first + done, std::min(c.block, total - done), c.rate);
+    // Out of order too: the middle again, then a stretch from the start.
+    std::vector<float> again(total);
+    sine.fill(&again[1000], c.first + 1000, 1500, c.rate);
+    sine.fill(&again[0], c.first, 1000, c.rate);
+    sine.fill(&again[2500], c.first + 2500, 2500, c.rate);
     for (size_t i = 0; i < total; ++i) {
       const float exact = float(c.level * true_sine(c.frequency, c.rate, c.first + i));
       const bool close = ulps_apart(got[i], exact) <= 1 ||
                          std::fabs(double(got[i]) - double(exact)) <= 1e-12 * c.level;
       ASSERT_TRUE(close) << c.frequency << " Hz at sample " << c.first + i << ": " << got[i]
                          << " vs " << exact;
+      const bool close_again = ulps_apart(again[i], exact) <= 1 ||
+                               std::fabs(double(again[i]) - double(exact)) <= 1e-12 * c.level;
+      ASSERT_TRUE(close_again) << "out of order, " << c.frequency << " Hz at sample "
+                               << c.first + i;
     }
   }
 }

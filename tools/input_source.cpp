@@ -81,26 +81,61 @@ double cycles_at(double frequency, uint32_t sample_rate, uint64_t n) {
 
 // ---- per-sample generators -------------------------------------------------
 
-// A sine by a rotating phasor: each sample turns (c, s) by the step angle,
-// a few multiplications where a sin() call costs dozens of cycles. Every
-// stretch starts from the exact phase, and the phasor's length is put
-// back to 1 there, so its error stays near double rounding: far below
-// what a float can show.
-void fill_sine(float* out, double frequency, double level, uint64_t first, size_t count,
-               uint32_t sample_rate) {
-  const double step = kTwoPi * cycles_at(frequency, sample_rate, 1);
-  const double turn_c = std::cos(step), turn_s = std::sin(step);
-  for (size_t start = 0; start < count; start += kSineStretch) {
-    const size_t end = std::min(count, start + kSineStretch);
-    const double phase = kTwoPi * cycles_at(frequency, sample_rate, first + start);
-    double c = std::cos(phase), s = std::sin(phase);
-    for (size_t i = start; i < end; ++i) {
-      out[i] = static_cast<float>(level * s);
-      const double next_c = c * turn_c - s * turn_s;
-      s = s * turn_c + c * turn_s;
-      c = next_c;
-    }
+// A sine by rotating phasors: each sample turns a (cos, sin) pair by a
+// fixed angle, a few multiplications where a sin() call costs dozens of
+// cycles. Four lanes, each turning by four samples' angle, keep four
+// independent chains in flight. Every kSineStretch samples the lanes
+// restart from the exact phase (which also puts their length back to 1), so
+// their error stays near double rounding: far below what a float can show.
+void restart_phasors(SinePhasors* p, double frequency, uint32_t sample_rate, uint64_t first) {
+  for (int k = 0; k < SinePhasors::kLanes; ++k) {
+    const double phase = kTwoPi * cycles_at(frequency, sample_rate, first + uint64_t(k));
+    p->c[k] = std::cos(phase);
+    p->s[k] = std::sin(phase);
   }
+  p->head = 0;
+  p->until_restart = kSineStretch;
+}
+
+void fill_sine(float* out, double frequency, double level, uint64_t first, size_t count,
+               uint32_t sample_rate, SinePhasors* p) {
+  if (p->rate != sample_rate) {
+    const double turn = kTwoPi * cycles_at(frequency, sample_rate, SinePhasors::kLanes);
+    p->turn_c = std::cos(turn);
+    p->turn_s = std::sin(turn);
+    p->rate = sample_rate;
+    p->until_restart = 0;
+  }
+  if (first != p->next) p->until_restart = 0;  // not where the lanes stand
+  const double tc = p->turn_c, ts = p->turn_s;
+  double* c = p->c;
+  double* s = p->s;
+  size_t i = 0;
+  while (i < count) {
+    if (p->until_restart == 0) restart_phasors(p, frequency, sample_rate, first + i);
+    if (p->head == 0 && count - i >= 4 && p->until_restart >= 4) {
+      // The per-sample path: four lanes, one turn each.
+      for (int k = 0; k < 4; ++k) {
+        out[i + size_t(k)] = static_cast<float>(level * s[k]);
+        const double next_c = c[k] * tc - s[k] * ts;
+        s[k] = s[k] * tc + c[k] * ts;
+        c[k] = next_c;
+      }
+      i += 4;
+      p->until_restart -= 4;
+      continue;
+    }
+    // One sample at a time up to a group's start or the end of the call.
+    const int k = p->head;
+    out[i] = static_cast<float>(level * s[k]);
+    const double next_c = c[k] * tc - s[k] * ts;
+    s[k] = s[k] * tc + c[k] * ts;
+    c[k] = next_c;
+    p->head = (k + 1) % SinePhasors::kLanes;
+    ++i;
+    --p->until_restart;
+  }
+  p->next = first + count;
 }
 
 }  // namespace
@@ -199,10 +234,10 @@ std::string InputSource::describe() const {
   return "";
 }
 
-void InputSource::fill(float* out, uint64_t first, size_t count, uint32_t sample_rate) const {
+void InputSource::fill(float* out, uint64_t first, size_t count, uint32_t sample_rate) {
   switch (kind) {
     case Kind::sine:
-      fill_sine(out, frequency, level, first, count, sample_rate);
+      fill_sine(out, frequency, level, first, count, sample_rate, &phasors);
       return;
     case Kind::constant:
       for (size_t i = 0; i < count; ++i) out[i] = value;

@@ -22,6 +22,19 @@
 
 namespace semhost {
 
+// A sine's running state between calls: four phasors, each turning by four
+// samples' angle, so that four independent chains of multiplications run
+// side by side. `head` is the lane of the next sample, `next` its number.
+struct SinePhasors {
+  static constexpr int kLanes = 4;
+  uint32_t rate = 0;  // the rate the turn is for; 0 before the first sample
+  uint64_t next = 0;
+  int head = 0;
+  size_t until_restart = 0;  // samples left before the lanes restart from the exact phase
+  double turn_c = 1, turn_s = 0;
+  double c[kLanes] = {}, s[kLanes] = {};
+};
+
 struct InputSource {
   enum class Kind { sine, constant, silence, file };
 
@@ -32,6 +45,7 @@ struct InputSource {
   std::string path;        // file; "-" is standard input
   std::vector<float> samples;  // file: its samples once loaded
   uint32_t file_rate = 0;      // file: its sample rate once loaded
+  SinePhasors phasors;         // sine: where the generator stands
 
   bool isStandardInput() const { return kind == Kind::file && path == "-"; }
   // The state a host announces for this stream: a sine or a file changes
@@ -40,8 +54,9 @@ struct InputSource {
   // Where the stream stops running: the end of a file. None for the others.
   bool endsAt(uint64_t* sample) const;
   std::string describe() const;
-  // Samples first .. first+count-1 of the stream at `sample_rate`.
-  void fill(float* out, uint64_t first, size_t count, uint32_t sample_rate) const;
+  // Samples first .. first+count-1 of the stream at `sample_rate`. Calls
+  // for one run of samples after another are cheapest; any order is right.
+  void fill(float* out, uint64_t first, size_t count, uint32_t sample_rate);
 };
 
 // The source kinds as the command line writes them, for messages.

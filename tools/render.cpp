@@ -400,7 +400,7 @@ int run_render(const std::vector<std::string>& args, std::istream& in, std::ostr
     }
     const long count = long(std::min<uint64_t>(uint64_t(options.block_size), length - done));
     // The samples: inputs in, one processing call, the output out.
-    for (const PlannedInput& input : planned)
+    for (PlannedInput& input : planned)
       input.source.fill(host.buffer(input.pin), done, size_t(count), rate);
     host.runBlock(count);
     const float* samples = host.buffer(output);
