@@ -330,6 +330,68 @@ bool any_standard_input(const std::vector<PlannedInput>& planned) {
   return false;
 }
 
+// Everything a render needs to know before its first sample.
+struct RenderPlan {
+  std::vector<PlannedInput> inputs;
+  int output = -1;  // the pin written to the file
+  std::string output_name;
+  uint32_t rate = 0;
+  uint64_t length = 0;
+};
+
+// Picks the output pin, the source of every input, the rate and the length,
+// and checks the output path; reads input files (and standard input).
+bool plan_render(const sehost::StandInHost& host, const RenderOptions& options, std::istream& in,
+                 RenderPlan* plan, std::string* error) {
+  plan->output = find_output(host);
+  if (plan->output < 0) {
+    *error = options.module_path + ": has no audio output to render";
+    return false;
+  }
+  plan->output_name = pin_name(host.pins()[size_t(plan->output)].properties);
+  if (!plan_inputs(host, options, &plan->inputs, error)) return false;
+  if (any_standard_input(plan->inputs) && &in == &std::cin) use_binary_mode(stdin);
+  return load_input_files(&plan->inputs, in, error) &&
+         choose_sample_rate(options, plan->inputs, &plan->rate, error) &&
+         choose_length(options, plan->inputs, plan->rate, &plan->length, error) &&
+         check_output_path(options, plan->inputs, error);
+}
+
+bool open_output(const RenderOptions& options, const RenderPlan& plan, std::ostream& out,
+                 wav::FloatWriter* writer, std::string* error) {
+  if (!options.writesStandardOutput())
+    return writer->open(options.output_path, 1, plan.rate, plan.length, error);
+  if (&out == &std::cout) use_binary_mode(stdout);
+  return writer->openStream(out, "standard output", 1, plan.rate, plan.length, error);
+}
+
+enum class BlocksEnded { done, interrupted, failed };
+
+// Runs the module block by block from sample 0 to the plan's length, as a
+// host does, writing each block of the output as it comes.
+BlocksEnded run_blocks(sehost::StandInHost* host, RenderPlan* plan, long block_size,
+                       const Interruption& interruption, wav::FloatWriter* writer,
+                       Progress* progress, PeakMeter* meter, std::vector<StateChange>* states,
+                       std::string* error) {
+  for (uint64_t done = 0; done < plan->length;) {
+    if (interruption.requested()) return BlocksEnded::interrupted;
+    const long count = long(std::min<uint64_t>(uint64_t(block_size), plan->length - done));
+    // The samples: inputs in, one processing call, the output out.
+    for (PlannedInput& input : plan->inputs)
+      input.source.fill(host->buffer(input.pin), done, size_t(count), plan->rate);
+    host->runBlock(count);
+    const float* samples = host->buffer(plan->output);
+    meter->add(samples, size_t(count));
+    if (!writer->write(samples, size_t(count), error)) return BlocksEnded::failed;
+    // The bookkeeping: what the module announced during the block.
+    collect_output_states(*host, plan->output, states);
+    host->clearCalls();
+    done += uint64_t(count);
+    progress->update(done);
+  }
+  return BlocksEnded::done;
+}
+
 }  // namespace
 
 int run_render(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
@@ -354,77 +416,39 @@ int run_render(const std::vector<std::string>& args, std::istream& in, std::ostr
   sehost::StandInHost host(*module.library);
   host.setBlockSize(options.block_size);
   if (!create_instance(&host, options.module_path, &error)) return report_failure(err, error);
-
-  const int output = find_output(host);
-  if (output < 0) return report_failure(err, options.module_path + ": has no audio output to render");
-  const std::string output_name = pin_name(host.pins()[size_t(output)].properties);
-  std::vector<PlannedInput> planned;
-  uint32_t rate = 0;
-  uint64_t length = 0;
-  if (!plan_inputs(host, options, &planned, &error)) return report_failure(err, error);
-  if (any_standard_input(planned) && &in == &std::cin) use_binary_mode(stdin);
-  if (!load_input_files(&planned, in, &error) ||
-      !choose_sample_rate(options, planned, &rate, &error) ||
-      !choose_length(options, planned, rate, &length, &error) ||
-      !check_output_path(options, planned, &error))
-    return report_failure(err, error);
-
+  RenderPlan plan;
+  if (!plan_render(host, options, in, &plan, &error)) return report_failure(err, error);
   wav::FloatWriter writer;
-  if (options.writesStandardOutput()) {
-    if (&out == &std::cout) use_binary_mode(stdout);
-    if (!writer.openStream(out, "standard output", 1, rate, length, &error))
-      return report_failure(err, error);
-  } else if (!writer.open(options.output_path, 1, rate, length, &error)) {
-    return report_failure(err, error);
-  }
+  if (!open_output(options, plan, out, &writer, &error)) return report_failure(err, error);
+  print_plan(module, options, plan.inputs, said);
 
-  print_plan(module, options, planned, said);
-
-  Progress progress(err, !options.quiet && is_terminal(err), length);
+  Progress progress(err, !options.quiet && is_terminal(err), plan.length);
   PeakMeter meter;
-  host.dispatch(MOD_SET_SAMPLE_RATE, 0, 0, nullptr, float(rate));
-  host.open();
-  queue_input_states(&host, planned, length);
   std::vector<StateChange> states;
-  for (uint64_t done = 0; done < length;) {
-    if (interruption.requested()) {
-      progress.clear();
-      writer.abandon();
-      host.close();
-      err << "semhost: interrupted; "
-          << (options.writesStandardOutput()
-                  ? std::string("the WAV file on standard output is incomplete")
-                  : printable(options.output_path) + " was not written")
-          << "\n";
-      return kInterruptedStatus;
-    }
-    const long count = long(std::min<uint64_t>(uint64_t(options.block_size), length - done));
-    // The samples: inputs in, one processing call, the output out.
-    for (PlannedInput& input : planned)
-      input.source.fill(host.buffer(input.pin), done, size_t(count), rate);
-    host.runBlock(count);
-    const float* samples = host.buffer(output);
-    meter.add(samples, size_t(count));
-    if (!writer.write(samples, size_t(count), &error)) {
-      progress.clear();
-      return report_failure(err, error);
-    }
-    // The bookkeeping: what the module announced during the block.
-    collect_output_states(host, output, &states);
-    host.clearCalls();
-    done += uint64_t(count);
-    progress.update(done);
-  }
+  host.dispatch(MOD_SET_SAMPLE_RATE, 0, 0, nullptr, float(plan.rate));
+  host.open();
+  queue_input_states(&host, plan.inputs, plan.length);
+  const BlocksEnded ended = run_blocks(&host, &plan, options.block_size, interruption, &writer,
+                                       &progress, &meter, &states, &error);
   progress.clear();
-  if (!writer.finish(&error)) return report_failure(err, error);
   host.close();
+  if (ended == BlocksEnded::interrupted) {
+    writer.abandon();
+    err << "semhost: interrupted; "
+        << (options.writesStandardOutput()
+                ? std::string("the WAV file on standard output is incomplete")
+                : printable(options.output_path) + " was not written")
+        << "\n";
+    return kInterruptedStatus;
+  }
+  if (ended == BlocksEnded::failed || !writer.finish(&error)) return report_failure(err, error);
 
   said << "wrote " << (options.writesStandardOutput() ? std::string("standard output")
                                                       : printable(options.output_path))
-       << ": " << length << " samples at " << rate << " Hz (" << seconds_text(length, rate)
-       << "), blocks of " << options.block_size << "\n";
-  said << output_name << " stream state: " << describe_states(states) << "\n";
-  said << output_name << " level: " << meter.summary() << "\n";
+       << ": " << plan.length << " samples at " << plan.rate << " Hz ("
+       << seconds_text(plan.length, plan.rate) << "), blocks of " << options.block_size << "\n";
+  said << plan.output_name << " stream state: " << describe_states(states) << "\n";
+  said << plan.output_name << " level: " << meter.summary() << "\n";
   if (!options.quiet) {
     if (!meter.clipWarning().empty()) report_warning(err, meter.clipWarning());
     if (!meter.nonFiniteWarning().empty()) report_warning(err, meter.nonFiniteWarning());
