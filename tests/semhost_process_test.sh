@@ -166,16 +166,28 @@ levels() {
 }
 
 # ---- progress: on a terminal only ----------------------------------------------
+# The letters a terminal shows, without spaces: wine's console draws text
+# with escape sequences of its own, and moves the cursor for spaces.
+on_screen() { sed -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/[ \r]//g' "$1"; }
+
 progress() {
   local args=(render "$plugins/kvd_ring16.sem" -o "$scratch/progress.wav" --others sine:440 --rate 96k --seconds 5:00)
   semhost "${args[@]}" >/dev/null 2>"$scratch/progress.err"
   if grep -q "rendering:" "$scratch/progress.err"; then fail "progress: shown on a pipe"; else pass "progress: none on a pipe"; fi
   if ! command -v script >/dev/null; then echo "skip: progress on a terminal (no 'script' here)"; return; fi
+  # Nor does a WAV file go to a terminal.
+  script -qec "$(printf '%q ' $runner "$semhost_program" render "$plugins/kvd_ring3.sem" -o - --samples 10)" \
+      /dev/null </dev/null >"$scratch/to_tty.txt" 2>&1
+  if on_screen "$scratch/to_tty.txt" | grep -aq "standardoutputisaterminal" &&
+      ! grep -aq "RIFF" "$scratch/to_tty.txt"; then
+    pass "progress: no WAV bytes to a terminal"
+  else
+    fail "-o - on a terminal: $(head -c 300 "$scratch/to_tty.txt" | cat -v)"
+  fi
   local command
   command=$(printf '%q ' $runner "$semhost_program" "${args[@]}")
   script -qec "$command >/dev/null" /dev/null </dev/null >"$scratch/progress.tty" 2>&1
-  # Wine's console redraws the text with escape sequences of its own.
-  if sed -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' "$scratch/progress.tty" | grep -aq "rendering: [0-9]*%"; then
+  if on_screen "$scratch/progress.tty" | grep -aq "rendering:[0-9]*%"; then
     pass "progress: percent shown on a terminal"
   else
     fail "progress: nothing on a terminal: $(head -c 300 "$scratch/progress.tty" | cat -v)"

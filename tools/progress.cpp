@@ -32,8 +32,9 @@ std::string clock_text(double seconds) {
 
 }  // namespace
 
-bool is_terminal(const std::ostream& err) {
-  return (&err == &std::cerr || &err == &std::clog) && RING_ISATTY(2);
+bool is_terminal(const std::ostream& stream) {
+  if (&stream == &std::cout) return RING_ISATTY(1);
+  return (&stream == &std::cerr || &stream == &std::clog) && RING_ISATTY(2);
 }
 
 Progress::Progress(std::ostream& err, bool enabled, uint64_t total)

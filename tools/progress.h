@@ -12,8 +12,9 @@
 
 namespace semhost {
 
-// Whether `err` is the process's standard error and that is a terminal.
-bool is_terminal(const std::ostream& err);
+// Whether `stream` is the process's standard error (or output) and that is
+// a terminal.
+bool is_terminal(const std::ostream& stream);
 
 class Progress {
  public:

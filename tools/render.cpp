@@ -361,6 +361,11 @@ bool open_output(const RenderOptions& options, const RenderPlan& plan, std::ostr
                  wav::FloatWriter* writer, std::string* error) {
   if (!options.writesStandardOutput())
     return writer->open(options.output_path, 1, plan.rate, plan.length, error);
+  if (is_terminal(out)) {
+    *error = "standard output is a terminal: send it to a file or a program (-o - | ...), "
+             "or name an output file";
+    return false;
+  }
   if (&out == &std::cout) use_binary_mode(stdout);
   return writer->openStream(out, "standard output", 1, plan.rate, plan.length, error);
 }
