@@ -19,14 +19,15 @@
 // Every figure is the best of several measurements: the machine may be
 // shared, and interference only ever adds time.
 //
-// Options: --ms=M (length of one measurement, default 4), --repeats=R
-// (default 7), --inputs=N (one build only).
+// Options: --ms=M (length of one measurement, default 0.5), --repeats=R
+// (default 31), --inputs=N (one build only).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -51,8 +52,8 @@ const char* const kVariants[] = {"shipped", "plain", "compiler", "floor"};
 constexpr int kVariantCount = 4;
 
 struct Settings {
-  double measure_ns = 4e6;
-  int repeats = 7;
+  double measure_ns = 0.5e6;
+  int repeats = 31;
   int only_inputs = 0;  // 0: every build
 };
 
@@ -60,6 +61,7 @@ struct Settings {
 
 typedef std::chrono::steady_clock Clock;
 
+// ns for `rounds` calls of `round`.
 template <typename Round>
 double time_rounds(Round& round, long rounds) {
   const Clock::time_point begin = Clock::now();
@@ -67,23 +69,37 @@ double time_rounds(Round& round, long rounds) {
   return std::chrono::duration<double, std::nano>(Clock::now() - begin).count();
 }
 
-// ns per call of `round`: enough calls to last about one measurement, the
-// best of the repeats.
-template <typename Round>
-double best_ns_per_round(Round round, const Settings& settings) {
-  round();  // the first call may pick a kernel and fault pages in
+// One thing to time: how many rounds make one measurement, and a call that
+// runs that many and answers the ns they took.
+struct Timed {
   long rounds = 1;
+  std::function<double(long rounds)> run;
+};
+
+template <typename Round>
+Timed timed(Round round, const Settings& settings) {
+  Timed t;
+  t.run = [round](long rounds) mutable { return time_rounds(round, rounds); };
+  round();  // the first call may pick a kernel and fault pages in
   for (;;) {
-    const double ns = time_rounds(round, rounds);
+    const double ns = t.run(t.rounds);
     if (ns >= settings.measure_ns / 8) {
-      rounds = std::max(1L, long(double(rounds) * settings.measure_ns / ns));
-      break;
+      t.rounds = std::max(1L, long(double(t.rounds) * settings.measure_ns / ns));
+      return t;
     }
-    rounds *= 8;
+    t.rounds *= 8;
   }
-  double best = 1e300;
+}
+
+// ns per round of each, the best of the repeats. The measurements take
+// turns, so that a busy spell of the machine falls on all of them alike,
+// and are short, so that many of them fall between other programs' turns:
+// other work only ever adds time, and the best is the least disturbed.
+std::vector<double> best_ns_per_round(std::vector<Timed>& all, const Settings& settings) {
+  std::vector<double> best(all.size(), 1e300);
   for (int repeat = 0; repeat < settings.repeats; ++repeat)
-    best = std::min(best, time_rounds(round, rounds) / double(rounds));
+    for (size_t i = 0; i < all.size(); ++i)
+      best[i] = std::min(best[i], all[i].run(all[i].rounds) / double(all[i].rounds));
   return best;
 }
 
@@ -165,23 +181,27 @@ void measure_patches(int inputs, const Settings& settings, Results* results) {
         calls.push_back({voice->shipped.entry(), voice->shipped.object(), voice->buffers.inputs(),
                          voice->buffers.output()});
 
+      std::vector<Timed> all;
       for (int variant = 0; variant < kVariantCount; ++variant) {
         const Loop loop = loops[variant];
-        double ns;
         if (loop == nullptr) {
-          ns = best_ns_per_round([&] { for (const Call& c : calls) c.entry(c.object, 0, block); },
-                                 settings);
+          all.push_back(timed([&calls, block] {
+            for (const Call& c : calls) c.entry(c.object, 0, block);
+          }, settings));
         } else {
-          ns = best_ns_per_round([&] { for (const Call& c : calls) loop(c.inputs, c.output, block); },
-                                 settings);
+          all.push_back(timed([&calls, loop, block] {
+            for (const Call& c : calls) loop(c.inputs, c.output, block);
+          }, settings));
         }
-        results->put({inputs, instances, block, kVariants[variant]}, ns);
       }
       if (instances == 1) {
         const Call& c = calls[0];
-        results->put_bare(inputs, block,
-                          best_ns_per_round([&] { bare(c.inputs, c.output, block); }, settings));
+        all.push_back(timed([&c, bare, block] { bare(c.inputs, c.output, block); }, settings));
       }
+      const std::vector<double> ns = best_ns_per_round(all, settings);
+      for (int variant = 0; variant < kVariantCount; ++variant)
+        results->put({inputs, instances, block, kVariants[variant]}, ns[size_t(variant)]);
+      if (instances == 1) results->put_bare(inputs, block, ns.back());
     }
   }
 }
@@ -199,10 +219,17 @@ struct Rates {
 Rates measure_rates(const Settings& settings) {
   Rates rates;
   const ring::CpuFeatures cpu = ring::detect_cpu_features();
+  std::vector<const Form*> measured;
+  std::vector<Timed> all;
   for (const Form& form : instruction_forms()) {
     if (!form_runs_here(form, cpu)) continue;
-    const double ns = best_ns_per_round(form.run, settings);
-    const double rate = kInstructionsPerRun * form.doubles / ns;
+    measured.push_back(&form);
+    all.push_back(timed(form.run, settings));
+  }
+  const std::vector<double> ns = best_ns_per_round(all, settings);
+  for (size_t i = 0; i < measured.size(); ++i) {
+    const Form& form = *measured[i];
+    const double rate = kInstructionsPerRun * form.doubles / ns[i];
     rates.every_form.emplace_back(form.name, rate);
     const int op = int(form.operation);
     if (rate > rates.rate[op]) {
@@ -403,7 +430,7 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, &settings)) return 2;
   const ring::CpuFeatures cpu = ring::detect_cpu_features();
   std::printf("processor: sse2 %s, avx2 %s, avx512 %s; the library ships the %s path here\n"
-              "every figure the best of %d measurements of %.0f ms\n",
+              "every figure the best of %d measurements of %.1f ms, taking turns\n",
               cpu.sse2 ? "yes" : "no", cpu.avx2 ? "yes" : "no", cpu.avx512 ? "yes" : "no",
               ring::path_name(ring::shipped_path(cpu)), settings.repeats, settings.measure_ns / 1e6);
   std::fflush(stdout);

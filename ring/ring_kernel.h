@@ -87,17 +87,19 @@ Kernel kernel_for(Path path) {
 // from the pin variables, whose addresses are what the lanes hold.
 
 // The input pin variables as an entry read them at the call's start.
-// Where the kernel keeps them in registers, they are read one by one;
-// otherwise the check reads them with its own vector width and stores
-// what it read here whole (whole registers, so that the loop's loads of
-// single positions are forwarded from the stores), padding included.
 template <int N>
 struct PinPositions {
-  const float* input[(N + 15) / 16 * 16];
+  const float* input[N];
 };
 
+// Word by word, and not taken out of the vectors the check loads (the
+// opaque pointer hides that they are the same words): where the loops read
+// the positions back one at a time, the processor forwards a stored word
+// to a load of that word at once, while a load out of a wider vector store
+// may wait until the store has reached the cache.
 template <int N>
 RING_INLINE void read_pins(float* const* vars, PinPositions<N>* pins) {
+  __asm__("" : "+r"(vars));
 #pragma GCC unroll 16
   for (int k = 0; k < N; ++k) pins->input[k] = vars[k];
 }
@@ -114,29 +116,23 @@ RING_INLINE __m128i sse2_shifted_lanes(__m128i inputs, __m128i output, __m128i b
   return _mm_andnot_si128(_mm_cmpeq_epi32(d, _mm_setzero_si128()), within);
 }
 
-// Reads the N input pin variables `vars` into `pins` and answers whether
-// the `count` samples at `output` are shifted against the buffer of one of
-// them; four at a time, the last four overlapping the group before where N
-// is no multiple of four.
+// Whether the `count` samples at `output` are shifted against the buffer of
+// one of the N inputs whose pin variables are `vars`; four at a time, the
+// last four overlapping the group before where N is no multiple of four.
 template <int N>
-RING_INLINE bool shifted_sse2(float* const* vars, const float* output, long count,
-                              PinPositions<N>* pins) {
+RING_INLINE bool shifted_sse2(float* const* vars, const float* output, long count) {
   const uint32_t bytes = uint32_t(count) * sizeof(float);
   const __m128i out = _mm_set1_epi32(int(reinterpret_cast<uintptr_t>(output)));
   const __m128i bytes_less_1 = _mm_set1_epi32(int(bytes - 1));
   const __m128i limit_flipped = _mm_set1_epi32(int((2 * bytes - 1) ^ 0x80000000u));
   if constexpr (N < 4) {  // one lane per input, the rest never shifted
-    read_pins<N>(vars, pins);
-    auto lane = [&](int k) { return k < N ? int(reinterpret_cast<uintptr_t>(pins->input[k])) : 0; };
+    auto lane = [&](int k) { return k < N ? int(reinterpret_cast<uintptr_t>(vars[k])) : 0; };
     const __m128i lanes = _mm_setr_epi32(lane(0), lane(1), lane(2), 0);
     const __m128i any = sse2_shifted_lanes(lanes, out, bytes_less_1, limit_flipped);
     return (_mm_movemask_epi8(any) & ((1 << (4 * N)) - 1)) != 0;
   } else {
-    if constexpr (kPositionsInRegisters<N>) read_pins<N>(vars, pins);
     auto shifted = [&](int k) {
       const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(vars + k));
-      if constexpr (!kPositionsInRegisters<N>)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(pins->input + k), four);
       return sse2_shifted_lanes(four, out, bytes_less_1, limit_flipped);
     };
     __m128i any = shifted(N - 4);
@@ -155,54 +151,39 @@ RING_AVX2 RING_INLINE __m256i avx2_unshifted_lanes(__m256i inputs, __m256i outpu
   return _mm256_cmpeq_epi32(_mm256_max_epu32(distance_less_1, bytes_less_1), distance_less_1);
 }
 
-// Eight pin variables from `vars` into `kept`, and their unshifted lanes.
-RING_AVX2 RING_INLINE __m256i avx2_keep_and_check8(float* const* vars, const float** kept,
-                                                   __m256i output, __m256i bytes_less_1) {
-  const __m256i inputs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(vars));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(kept), inputs);
-  return avx2_unshifted_lanes(inputs, output, bytes_less_1);
+RING_AVX2 RING_INLINE __m256i avx2_eight_words(float* const* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-// Reads the pin variables into `pins` and checks them eight at a time;
-// fewer than eight inputs under a mask, more in groups of eight, the last
-// overlapping the group before.
+// Eight at a time; fewer than eight inputs under a mask, more in groups of
+// eight, the last overlapping the group before.
 template <int N>
-RING_AVX2 RING_INLINE bool shifted_avx2(float* const* vars, const float* output, long count,
-                                        PinPositions<N>* pins) {
+RING_AVX2 RING_INLINE bool shifted_avx2(float* const* vars, const float* output, long count) {
   const __m256i out = _mm256_set1_epi32(int(reinterpret_cast<uintptr_t>(output)));
   const __m256i bytes_less_1 = _mm256_set1_epi32(int(uint32_t(count) * sizeof(float) - 1));
   if constexpr (N < 8) {
     const __m256i lanes =
         _mm256_cmpgt_epi32(_mm256_set1_epi32(N), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
     const __m256i inputs = _mm256_maskload_epi32(reinterpret_cast<const int*>(vars), lanes);
-    if constexpr (kPositionsInRegisters<N>)
-      read_pins<N>(vars, pins);
-    else
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(pins->input), inputs);
     const int unshifted =
         _mm256_movemask_ps(_mm256_castsi256_ps(avx2_unshifted_lanes(inputs, out, bytes_less_1)));
     return (~unshifted & ((1 << N) - 1)) != 0;
   } else {
-    __m256i all = avx2_keep_and_check8(vars + N - 8, pins->input + N - 8, out, bytes_less_1);
+    __m256i all = avx2_unshifted_lanes(avx2_eight_words(vars + N - 8), out, bytes_less_1);
 #pragma GCC unroll 2
     for (int k = 0; k + 8 < N; k += 8)
-      all = _mm256_and_si256(all, avx2_keep_and_check8(vars + k, pins->input + k, out, bytes_less_1));
+      all = _mm256_and_si256(all, avx2_unshifted_lanes(avx2_eight_words(vars + k), out, bytes_less_1));
     return _mm256_movemask_ps(_mm256_castsi256_ps(all)) != 0xff;
   }
 }
 
 // With AVX-512: every input (at most sixteen) in one register, under a mask
-// of N lanes, kept in `pins`; one unsigned comparison into a mask.
+// of N lanes; one unsigned comparison into a mask.
 template <int N>
-RING_AVX512 RING_INLINE bool shifted_avx512(float* const* vars, const float* output, long count,
-                                            PinPositions<N>* pins) {
+RING_AVX512 RING_INLINE bool shifted_avx512(float* const* vars, const float* output, long count) {
   static_assert(N <= 16, "one register of addresses");
   const __mmask16 lanes = static_cast<__mmask16>((1u << N) - 1u);
   const __m512i inputs = _mm512_maskz_loadu_epi32(lanes, vars);
-  if constexpr (kPositionsInRegisters<N>)
-    read_pins<N>(vars, pins);
-  else
-    _mm512_storeu_si512(pins->input, inputs);
   const __m512i out = _mm512_set1_epi32(int(reinterpret_cast<uintptr_t>(output)));
   const __m512i d = _mm512_sub_epi32(out, inputs);
   // (the masked form: the plain one starts from an undefined register,
@@ -216,7 +197,7 @@ RING_AVX512 RING_INLINE bool shifted_avx512(float* const* vars, const float* out
 // ---- One processing call, per path ----------------------------------------------------
 
 // What a processing call does with the module's pin variables: reads each
-// once (the check keeps what it read), checks where the output lies, and runs samples [start, start +
+// once, checks where the output lies, and runs samples [start, start +
 // count) of every buffer through the path's kernel, or through the plain
 // loop where only its sample order gives the right result. Each is built
 // into the module's processing entry of its path, compiled for the same
@@ -233,7 +214,8 @@ template <int N, Formula F>
 RING_SSE2 RING_INLINE void run_sse2(float* const* vars, float* output, long start, long count) {
   if (count <= 0) return;
   PinPositions<N> pins;
-  if (shifted_sse2<N>(vars, output, count, &pins))
+  read_pins<N>(vars, &pins);
+  if (shifted_sse2<N>(vars, output, count))
     process_tail<N, F>(pins.input, output, start, start + count);
   else
     sse2_samples<N, F>(pins.input, output, start, count);
@@ -243,7 +225,8 @@ template <int N, Formula F>
 RING_AVX2 RING_INLINE void run_avx2(float* const* vars, float* output, long start, long count) {
   if (count <= 0) return;
   PinPositions<N> pins;
-  if (shifted_avx2<N>(vars, output, count, &pins))
+  read_pins<N>(vars, &pins);
+  if (shifted_avx2<N>(vars, output, count))
     process_tail<N, F>(pins.input, output, start, start + count);
   else
     avx2_samples<N, F>(pins.input, output, start, count);
@@ -254,7 +237,8 @@ RING_AVX512 RING_INLINE void run_avx512(float* const* vars, float* output, long 
                                         long count) {
   if (count <= 0) return;
   PinPositions<N> pins;
-  if (shifted_avx512<N>(vars, output, count, &pins))
+  read_pins<N>(vars, &pins);
+  if (shifted_avx512<N>(vars, output, count))
     process_tail<N, F>(pins.input, output, start, start + count);
   else
     avx512_samples<N, F>(pins.input, output, start, count);

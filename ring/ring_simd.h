@@ -41,10 +41,11 @@
 
 namespace ring {
 
-// Whether a kernel keeps the positions of N inputs in registers: up to four
-// fit beside the output, the sample index and the end on the i386.
+// Whether a kernel keeps the positions of N inputs in registers: up to
+// three fit in the i386's registers beside the output, the sample index and
+// the loop's end (measured: with four, spills cost more than reloads).
 template <int N>
-constexpr bool kPositionsInRegisters = N <= 4;
+constexpr bool kPositionsInRegisters = N <= 3;
 
 // The input positions, as the loops over groups of samples see them. With
 // more inputs than fit in registers, they are read afresh from the caller's

@@ -161,18 +161,19 @@ std::string run_and_compare(ring::Kernel kernel, int inputs, Workspace& workspac
   });
 }
 
-// A path's whole processing call: an in-process instance with that path's
-// entry as its processing function, called by the stand-in host (which
-// writes the pin variables first) on a stack aligned to `stack_misalignment`.
-std::string run_entry_and_compare(Path path, int inputs, Workspace& workspace, long start,
-                                  long count, unsigned stack_misalignment) {
+// A whole processing call: an in-process instance with `entry` as its
+// processing function, called by the stand-in host (which writes the pin
+// variables first) on a stack aligned to `stack_misalignment`.
+std::string run_entry_and_compare(SEModule_base::process_function_ptr entry, int inputs,
+                                  Workspace& workspace, long start, long count,
+                                  unsigned stack_misalignment) {
   sehost::StandInHost host(in_process(inputs).make);
   host.setStackMisalignment(stack_misalignment);
   if (!host.create()) return "no instance";
   host.open();
-  host.object()->setSubProcess(in_process(inputs).entry_for(path));
-  if (reinterpret_cast<void*>(host.processFunction()) != code_of(in_process(inputs).entry_for(path)))
-    return "the host was not told of the path's entry";
+  host.object()->setSubProcess(entry);
+  if (reinterpret_cast<void*>(host.processFunction()) != code_of(entry))
+    return "the host was not told of the entry";
   return compare_with_oracle(inputs, workspace, start, count, [&](float* const* pins, float*) {
     for (int p = 0; p <= inputs; ++p) host.bindBuffer(p, pins[p]);
     host.process(start, count);
@@ -189,6 +190,8 @@ class Kernels : public ::testing::TestWithParam<std::tuple<Path, int>> {
   }
   Path path() const { return std::get<0>(GetParam()); }
   int inputs() const { return std::get<1>(GetParam()); }
+  // The processing entry of this path.
+  SEModule_base::process_function_ptr entry() const { return in_process(inputs()).entry_for(path()); }
 
   ring::Kernel kernel = nullptr;
 };
@@ -357,14 +360,12 @@ TEST_P(Kernels, RunOnAStackAlignedToFourBytes) {
 // with that input at every position, since each path checks the inputs in
 // groups (the last group overlapping the one before, or under a mask), and
 // with every path's check.
-template <int N>
-using ShiftedCheck = bool (*)(float* const* vars, const float* output, long count,
-                              ring::PinPositions<N>* pins);
+typedef bool (*ShiftedCheck)(float* const* vars, const float* output, long count);
 
 template <int N>
-std::vector<std::pair<Path, ShiftedCheck<N>>> shifted_checks() {
+std::vector<std::pair<Path, ShiftedCheck>> shifted_checks() {
   const ring::CpuFeatures cpu = ring::detect_cpu_features();
-  std::vector<std::pair<Path, ShiftedCheck<N>>> checks = {{Path::sse2, &ring::shifted_sse2<N>}};
+  std::vector<std::pair<Path, ShiftedCheck>> checks = {{Path::sse2, &ring::shifted_sse2<N>}};
   if (cpu.avx2) checks.push_back({Path::avx2, &ring::shifted_avx2<N>});
   if (cpu.avx512) checks.push_back({Path::avx512, &ring::shifted_avx512<N>});
   return checks;
@@ -395,10 +396,8 @@ void check_overlap_placements() {
         float* vars[N];
         for (int j = 0; j < N; ++j) vars[j] = memory.data() + 4096 + apart * j;
         const float* output = vars[k] + c.output_offset;
-        ring::PinPositions<N> kept;
-        EXPECT_EQ(shifted(vars, output, c.count, &kept), c.shifted)
+        EXPECT_EQ(shifted(vars, output, c.count), c.shifted)
             << ring::path_name(path) << ": " << c.what << ", against input " << k << " of " << N;
-        for (int j = 0; j < N; ++j) EXPECT_EQ(kept.input[j], vars[j]) << "input " << j << " kept";
       }
     }
   }
@@ -427,7 +426,7 @@ TEST_P(Kernels, EntryHandlesEveryPlacementOfTheOutput) {
       for (int p = 0; p < inputs(); ++p) workspace.skew(p, 32);
       workspace.fillInputs(64, near_identities(uint32_t(200 + k)));
       workspace.placeOutputAt(k, offset);
-      EXPECT_EQ(run_entry_and_compare(path(), inputs(), workspace, 3, 45, 0), "")
+      EXPECT_EQ(run_entry_and_compare(entry(), inputs(), workspace, 3, 45, 0), "")
           << "output at input " << k << " + " << offset;
     }
   }
@@ -464,6 +463,21 @@ TEST(ProcessingEntry, EachPathHasItsOwnCallableEntry) {
   }
 }
 
+// The processing function by its general name runs the shipped path.
+TEST(ProcessingEntry, TheGeneralEntryProcessesLikeTheShippedOne) {
+  for (const int inputs : all_input_counts()) {
+    const auto general = ring::with_inputs(inputs, [](auto n) {
+      return static_cast<SEModule_base::process_function_ptr>(&Module<n>::sub_process);
+    });
+    for (const auto& [start, count] : {std::pair{0L, 16L}, {3L, 45L}, {2L, 0L}}) {
+      Workspace workspace(inputs, 64);
+      workspace.fillInputs(60, any_finite(uint32_t(inputs + start)));
+      EXPECT_EQ(run_entry_and_compare(general, inputs, workspace, start, count, 4), "")
+          << build_name(inputs) << ", start " << start << ", count " << count;
+    }
+  }
+}
+
 TEST_P(Kernels, EntryAdvancesEveryPinByStart) {
   for (const unsigned misalignment : {0u, 4u, 12u}) {
     for (const auto& [start, count] :
@@ -471,7 +485,7 @@ TEST_P(Kernels, EntryAdvancesEveryPinByStart) {
       Workspace workspace(inputs(), 96);
       for (int p = 0; p <= inputs(); ++p) workspace.skew(p, p % 3);
       workspace.fillInputs(90, any_finite(uint32_t(start * 31 + count)));
-      EXPECT_EQ(run_entry_and_compare(path(), inputs(), workspace, start, count, misalignment), "")
+      EXPECT_EQ(run_entry_and_compare(entry(), inputs(), workspace, start, count, misalignment), "")
           << "start " << start << ", count " << count << ", stack +" << misalignment;
     }
   }
