@@ -29,21 +29,28 @@ StandInHost::~StandInHost() {
 // Lifecycle
 
 bool StandInHost::create(int index, int type) {
-  m_record = reinterpret_cast<SEMod_struct_base2*>(call_cdecl(
-      reinterpret_cast<const void*>(m_make_module),
+  m_record = reinterpret_cast<SEMod_struct_base2*>(callModule(
+      "create", reinterpret_cast<const void*>(m_make_module),
       {word(index), word(type), word(reinterpret_cast<const void*>(&StandInHost::callback)),
-       word(this)},
-      m_misalignment));
+       word(this)}));
   if (m_record == nullptr) return false;
   m_process_function = m_record->process_function;
   return true;
 }
 
 long StandInHost::dispatch(long opcode, long index, long value, void* ptr, float opt) {
-  return static_cast<long>(call_cdecl(reinterpret_cast<const void*>(m_record->dispatch_function),
+  return static_cast<long>(callModule("dispatch",
+                                      reinterpret_cast<const void*>(m_record->dispatch_function),
                                       {word(m_record), word(opcode), word(index), word(value),
-                                       word(ptr), word(opt)},
-                                      m_misalignment));
+                                       word(ptr), word(opt)}));
+}
+
+uint32_t StandInHost::callModule(const char* entry, const void* function,
+                                 std::initializer_list<uint32_t> args) {
+  if (!m_call_fault_observer) return call_cdecl(function, args, m_misalignment);
+  const CallReport report = call_probed(function, args, CallSetup::inheriting(m_misalignment));
+  if (!report.wellBehaved()) m_call_fault_observer(entry, report);
+  return report.eax;
 }
 
 const std::vector<SEPinProperties>& StandInHost::readDescriptions() {
@@ -128,8 +135,8 @@ void StandInHost::process(long start, long count) {
   bindVariables();
   m_clock = m_block_start + uint32_t(start);
   RealTimePhase phase(HostPhase::processing);
-  call_cdecl(reinterpret_cast<const void*>(m_process_function),
-             {word(m_record->object), word(start), word(count)}, m_misalignment);
+  callModule("process", reinterpret_cast<const void*>(m_process_function),
+             {word(m_record->object), word(start), word(count)});
 }
 
 void StandInHost::deliver(const SeEvent& event) {
@@ -137,8 +144,8 @@ void StandInHost::deliver(const SeEvent& event) {
   m_clock = event.time_stamp;
   SeEvent copy = event;  // ours: the module reads it only during the call
   RealTimePhase phase(HostPhase::event_delivery);
-  call_cdecl(reinterpret_cast<const void*>(m_record->event_function),
-             {word(m_record->object), word(&copy)}, m_misalignment);
+  callModule("event", reinterpret_cast<const void*>(m_record->event_function),
+             {word(m_record->object), word(&copy)});
 }
 
 void StandInHost::deliverStatusChange(int pin, state_type state, uint32_t clock) {
