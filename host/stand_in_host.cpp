@@ -9,9 +9,6 @@
 namespace sehost {
 namespace {
 
-// No module describes this many plugs; a module that never answers 0 is cut off.
-constexpr long kMostDescriptions = 4096;
-
 bool is_pin_bearing(const SEPinProperties& description) {
   return (description.flags & IO_UI_COMMUNICATION) == 0 ||
          (description.flags & IO_UI_WITH_PIN) != 0;
@@ -55,7 +52,7 @@ uint32_t StandInHost::callModule(const char* entry, const void* function,
 
 const std::vector<SEPinProperties>& StandInHost::readDescriptions() {
   m_descriptions.clear();
-  for (long plug = 0; plug < kMostDescriptions; ++plug) {
+  for (long plug = 0; plug < m_description_limit; ++plug) {
     SEPinProperties description;
     std::memset(&description, 0, sizeof description);
     if (dispatch(MOD_GET_PIN_PROPERTIES, plug, 0, &description) == 0) break;
@@ -89,7 +86,7 @@ void StandInHost::numberPins() {
   if (!m_descriptions.empty() && m_has_pin_count_override) {
     const SEPinProperties& last = m_descriptions.back();
     if (is_pin_bearing(last) && (last.flags & IO_REPEATABLE) != 0) {
-      const long count = std::min(m_pin_count_override, kMostDescriptions);
+      const long count = std::min(m_pin_count_override, m_description_limit);
       while (long(m_pins.size()) < count)
         m_pins.push_back({int(m_descriptions.size() - 1), last, true});
     }

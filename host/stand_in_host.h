@@ -65,6 +65,9 @@ class StandInHost {
   void setConnectedAnswer(long answer) { m_connected_answer = answer; }
   // Called for every callback after it is logged and before it is answered.
   void onCallback(std::function<void(const CallbackCall&)> observer) { m_observer = std::move(observer); }
+  // Descriptions read at most (and repeated pins made at most); by default
+  // 4096, more than any module describes.
+  void setDescriptionLimit(long plugs) { m_description_limit = plugs; }
   // Every call into the module goes through the call probe. Without an
   // observer, a call that moves the stack pointer ends the process (a real
   // host would now run on a corrupted stack) and other broken promises go
@@ -156,6 +159,7 @@ class StandInHost {
   long m_pin_count_override = 0;
   bool m_has_pin_count_override = false;
   long m_connected_answer = 1;
+  long m_description_limit = 4096;  // a module that never answers 0 is cut off
   std::function<void(const CallbackCall&)> m_observer;
   std::function<void(const char*, const CallReport&)> m_call_fault_observer;
 

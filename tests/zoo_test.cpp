@@ -276,6 +276,12 @@ TEST_F(ZooModuleTest, DescriptionsNeverEnd) {
   StandInHost host(*library);
   ASSERT_TRUE(host.create());
   EXPECT_EQ(host.readDescriptions().size(), 4096u) << "cut off by the host, not ended";
+  host.setDescriptionLimit(40);
+  EXPECT_EQ(host.readDescriptions().size(), 40u);
+  host.setBlockSize(16);
+  host.open();
+  EXPECT_EQ(host.pins().size(), 40u);
+  host.process(0, 16);
   host.close();
 }
 
