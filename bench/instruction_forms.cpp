@@ -8,10 +8,13 @@ namespace ringbench {
 namespace {
 
 alignas(64) float g_samples[64] = {1.0f};
+// The constant operands: normal numbers whose products stay normal, so that
+// no form is timed on the processor's slow path for subnormals.
+alignas(64) const double g_ones[8] = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
 
 // 512 instructions a call (so that the call's own cost is lost among them),
 // spread over registers 0 to 5 so that none waits for the one before;
-// registers 6 and 7 are constant operands. The two-operand
+// registers 6 and 7 are constant operands, loaded with ones first. The two-operand
 // forms first copy a constant into their destination (a copy costs no
 // execution unit), so that they too depend on nothing before them.
 #define RING_R8(x) x x x x x x x x
@@ -41,32 +44,48 @@ __attribute__((target("avx512f"))) void widen_avx512() {
                    : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "memory");
 }
 void multiply_scalar() {
-  __asm__ volatile(RING_R8(RING_R8(RING_SIX_FRESH("mulsd"))) ::: "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5");
+  __asm__ volatile("movapd (%0), %%xmm6\n movapd (%0), %%xmm7\n"
+                   RING_R8(RING_R8(RING_SIX_FRESH("mulsd")))
+                   : : "r"(g_ones) : "xmm6", "xmm7", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5");
 }
 void multiply_sse2() {
-  __asm__ volatile(RING_R8(RING_R8(RING_SIX_FRESH("mulpd"))) ::: "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5");
+  __asm__ volatile("movapd (%0), %%xmm6\n movapd (%0), %%xmm7\n"
+                   RING_R8(RING_R8(RING_SIX_FRESH("mulpd")))
+                   : : "r"(g_ones) : "xmm6", "xmm7", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5");
 }
 __attribute__((target("avx2"))) void multiply_avx() {
-  __asm__ volatile(RING_R8(RING_R8(RING_SIX("vmulpd %%ymm7, %%ymm7, ", "%%ymm"))) ::: "xmm0", "xmm1", "xmm2",
+  __asm__ volatile("vmovapd (%0), %%ymm7\n"
+                   RING_R8(RING_R8(RING_SIX("vmulpd %%ymm7, %%ymm7, ", "%%ymm")))
+                   : : "r"(g_ones) : "xmm6", "xmm7", "xmm0", "xmm1", "xmm2",
                    "xmm3", "xmm4", "xmm5");
 }
 __attribute__((target("avx512f"))) void multiply_avx512() {
-  __asm__ volatile(RING_R8(RING_R8(RING_SIX("vmulpd %%zmm7, %%zmm7, ", "%%zmm"))) ::: "xmm0", "xmm1", "xmm2",
+  __asm__ volatile("vmovapd (%0), %%zmm7\n"
+                   RING_R8(RING_R8(RING_SIX("vmulpd %%zmm7, %%zmm7, ", "%%zmm")))
+                   : : "r"(g_ones) : "xmm6", "xmm7", "xmm0", "xmm1", "xmm2",
                    "xmm3", "xmm4", "xmm5");
 }
 void narrow_scalar() {
-  __asm__ volatile(RING_R8(RING_R8(RING_R8("xorps %%xmm0, %%xmm0\n cvtsd2ss %%xmm7, %%xmm0\n"))) ::: "xmm0");
+  __asm__ volatile("movapd (%0), %%xmm7\n"
+                   RING_R8(RING_R8(RING_R8("xorps %%xmm0, %%xmm0\n cvtsd2ss %%xmm7, %%xmm0\n")))
+                   : : "r"(g_ones) : "xmm6", "xmm7", "xmm0");
 }
 void narrow_sse2() {
-  __asm__ volatile(RING_R8(RING_R8(RING_SIX("cvtpd2ps %%xmm7, ", "%%xmm"))) ::: "xmm0", "xmm1", "xmm2", "xmm3",
+  __asm__ volatile("movapd (%0), %%xmm7\n"
+                   RING_R8(RING_R8(RING_SIX("cvtpd2ps %%xmm7, ", "%%xmm")))
+                   : : "r"(g_ones) : "xmm6", "xmm7", "xmm0", "xmm1", "xmm2", "xmm3",
                    "xmm4", "xmm5");
 }
 __attribute__((target("avx2"))) void narrow_avx() {
-  __asm__ volatile(RING_R8(RING_R8(RING_SIX("vcvtpd2ps %%ymm7, ", "%%xmm"))) ::: "xmm0", "xmm1", "xmm2", "xmm3",
+  __asm__ volatile("vmovapd (%0), %%ymm7\n"
+                   RING_R8(RING_R8(RING_SIX("vcvtpd2ps %%ymm7, ", "%%xmm")))
+                   : : "r"(g_ones) : "xmm6", "xmm7", "xmm0", "xmm1", "xmm2", "xmm3",
                    "xmm4", "xmm5");
 }
 __attribute__((target("avx512f"))) void narrow_avx512() {
-  __asm__ volatile(RING_R8(RING_R8(RING_SIX("vcvtpd2ps %%zmm7, ", "%%ymm"))) ::: "xmm0", "xmm1", "xmm2", "xmm3",
+  __asm__ volatile("vmovapd (%0), %%zmm7\n"
+                   RING_R8(RING_R8(RING_SIX("vcvtpd2ps %%zmm7, ", "%%ymm")))
+                   : : "r"(g_ones) : "xmm6", "xmm7", "xmm0", "xmm1", "xmm2", "xmm3",
                    "xmm4", "xmm5");
 }
 
