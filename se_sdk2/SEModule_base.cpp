@@ -41,7 +41,8 @@ SEModule_base::SEModule_base(SEHostCallback callback, void* host_ptr)
       m_block_size(1024),
       m_pins(nullptr),
       m_sub_process(&SEModule_base::process_idle),
-      m_pin_count(0) {
+      m_pin_count(0),
+      m_pins_created(false) {
   std::memset(&m_record, 0, sizeof m_record);
   m_record.magic = SE_RECORD_MAGIC;
   m_record.version = 1;
@@ -174,6 +175,8 @@ bool SEModule_base::getPinProperties_clean(long index, SEPinProperties* properti
 void SEModule_base::open() { createPins(); }
 
 void SEModule_base::createPins() {
+  if (m_pins_created) return;  // a second MOD_OPEN changes nothing
+  m_pins_created = true;
   const long count = CallHost(HOST_GET_PIN_COUNT, 0, 0, nullptr, 0.0f);
   if (count > 0) {
     // A count the allocator cannot meet leaves the instance without pins
