@@ -37,6 +37,12 @@ ring_ensure_build_tools() {
   fi
 }
 
+# The fuzzer's compiler: clang, and the i386 libFuzzer and sanitizer
+# runtimes, which Debian ships for both x86 targets in libclang-rt-14-dev.
+ring_ensure_fuzz_tools() {
+  ring_ensure_packages clang libclang-rt-14-dev g++-multilib
+}
+
 # The source of Google Benchmark, for builds with no package of it (MinGW):
 # Debian's source package, fetched with a private apt configuration (the
 # system's sources stay untouched) and unpacked under build/deps/. Prints the

@@ -234,6 +234,9 @@ void SEModule_base::HandleEvent(SeEvent* e) {
   SE_CHECK(e->time_stamp == SampleClock(), "e->time_stamp == SampleClock()", kSource);
   switch (e->event_type) {
     case EV_STATUS_CHANGE: {
+      // A state that is none of the three says nothing about the stream:
+      // the pin keeps the one it has, and no module passes it on as its own.
+      if (e->int_param1 < ST_STATIC || e->int_param1 > ST_RUNNING) break;
       const auto pin_number =
           static_cast<int32_t>(reinterpret_cast<uintptr_t>(e->ptr_param));
       SEPin* pin = getPin(pin_number);

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# A fuzzing campaign against the seven libraries and the probe module:
+#
+#   ./fuzz.sh [seconds] [seed]      (defaults: 600 seconds, seed 1)
+#
+# Builds the fuzz preset, fuzzes from the checked-in seeds (fuzz/corpus/)
+# and the campaign corpus kept in build/fuzz/campaign/corpus/ (grown by
+# every campaign), and prints executions, executions per second, coverage
+# and findings. A finding stops the campaign; its input is in
+# build/fuzz/campaign/findings/ and replays with
+#   build/fuzz/fuzz/ring_fuzz FILE
+set -euo pipefail
+cd "$(dirname "$0")"
+seconds=${1:-600}
+seed=${2:-1}
+source scripts/ensure_tools.sh
+ring_ensure_fuzz_tools
+
+mkdir -p build
+if ! { cmake --preset fuzz && cmake --build --preset fuzz -j "$(nproc)"; } >build/fuzz-build.log 2>&1; then
+  cat build/fuzz-build.log
+  echo "== build failed: fuzz"
+  exit 1
+fi
+
+campaign=build/fuzz/campaign
+mkdir -p "$campaign/corpus" "$campaign/findings"
+log="$campaign/seed-$seed.log"
+findings_before=$(find "$campaign/findings" -type f | wc -l)
+echo "== fuzzing for $seconds s with seed $seed (log: $log)"
+status=0
+build/fuzz/fuzz/ring_fuzz -seed="$seed" -max_total_time="$seconds" -max_len=2048 -timeout=20 \
+  -print_final_stats=1 -artifact_prefix="$campaign/findings/" \
+  "$campaign/corpus" fuzz/corpus >"$log" 2>&1 || status=$?
+
+stat() { awk -v key="stat::$1:" '$1 == key { print $2 }' "$log"; }
+last_cov=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -1)
+findings_after=$(find "$campaign/findings" -type f | wc -l)
+echo "executions:            $(stat number_of_executed_units)"
+echo "executions per second: $(stat average_exec_per_sec)"
+echo "coverage:              ${last_cov:-none} (edges and features libFuzzer counts)"
+echo "corpus:                $(find "$campaign/corpus" -type f | wc -l) inputs"
+echo "findings:              $((findings_after - findings_before))"
+if [ "$status" -ne 0 ]; then
+  grep -A3 -E '== hostile host|ERROR: (AddressSanitizer|libFuzzer|LeakSanitizer)|runtime error' "$log" | head -20
+  find "$campaign/findings" -type f -newer "$campaign/corpus" 2>/dev/null | head -5
+fi
+exit "$status"
