@@ -28,7 +28,7 @@ ring_ensure_packages() {
 
 ring_ensure_build_tools() {
   ring_ensure_packages cmake ninja-build g++ g++-multilib g++-mingw-w64-i686-posix \
-    googletest wine wine32:i386 valgrind
+    googletest wine wine32:i386 valgrind libc6-dbg:i386
   export WINEDEBUG=-all
   # The first start of wine creates its prefix; do it once, quietly.
   if [ ! -d "${WINEPREFIX:-$HOME/.wine}" ]; then
