@@ -9,8 +9,44 @@
 # and findings. A finding stops the campaign; its input is in
 # build/fuzz/campaign/findings/ and replays with
 #   build/fuzz/fuzz/ring_fuzz FILE
+#
+#   ./fuzz.sh --coverage            line and branch coverage of se_sdk2/ and
+#                                   ring/ that the seeds (and the campaign
+#                                   corpus, if any) reach
 set -euo pipefail
 cd "$(dirname "$0")"
+
+coverage_report() {
+  local dir=build/fuzz-coverage
+  if ! { cmake --preset fuzz-coverage && cmake --build --preset fuzz-coverage -j "$(nproc)"; } \
+      >build/fuzz-coverage-build.log 2>&1; then
+    cat build/fuzz-coverage-build.log
+    echo "== build failed: fuzz-coverage"
+    exit 1
+  fi
+  rm -rf "$dir/profiles" "$dir/scratch"
+  mkdir -p "$dir/profiles" "$dir/scratch"
+  local corpora=(fuzz/corpus)
+  [ -d build/fuzz/campaign/corpus ] && corpora+=(build/fuzz/campaign/corpus)
+  echo "== replaying ${corpora[*]}"
+  # Each library carries its own counters: one profile per module (%m).
+  # The profile runtime keeps its file names to the end: no leak check here.
+  ASAN_OPTIONS=detect_leaks=0 LLVM_PROFILE_FILE="$PWD/$dir/profiles/%m.profraw" \
+    "$dir/fuzz/ring_fuzz" -runs=0 "$dir/scratch" "${corpora[@]}" >"$dir/replay.log" 2>&1
+  llvm-profdata-14 merge -sparse "$dir"/profiles/*.profraw -o "$dir/merged.profdata"
+  local objects=()
+  for library in "$dir"/plugins/*.sem; do objects+=(-object "$library"); done
+  llvm-cov-14 report "$dir/fuzz/ring_fuzz" "${objects[@]}" -instr-profile="$dir/merged.profdata" \
+    "$PWD/se_sdk2" "$PWD/ring"
+}
+
+if [ "${1:-}" = "--coverage" ]; then
+  source scripts/ensure_tools.sh
+  ring_ensure_fuzz_tools
+  coverage_report
+  exit 0
+fi
+
 seconds=${1:-600}
 seed=${2:-1}
 source scripts/ensure_tools.sh

@@ -38,9 +38,10 @@ ring_ensure_build_tools() {
 }
 
 # The fuzzer's compiler: clang, and the i386 libFuzzer and sanitizer
-# runtimes, which Debian ships for both x86 targets in libclang-rt-14-dev.
+# runtimes, which Debian ships for both x86 targets in libclang-rt-14-dev;
+# llvm-14 for its coverage report.
 ring_ensure_fuzz_tools() {
-  ring_ensure_packages clang libclang-rt-14-dev g++-multilib
+  ring_ensure_packages clang libclang-rt-14-dev llvm-14 g++-multilib
 }
 
 # The source of Google Benchmark, for builds with no package of it (MinGW):
