@@ -156,8 +156,8 @@ long HostileHost::dispatchRaw(Instance& in, long opcode, long index, long value,
   return result;
 }
 
-void HostileHost::create(int slot, int kind, int index, int type, uint32_t probe_habits,
-                         const std::vector<uint8_t>& probe_plugs) {
+void HostileHost::create(int slot, int kind, int index, int type, bool with_callback,
+                         uint32_t probe_habits, const std::vector<uint8_t>& probe_plugs) {
   slot %= kSlots;
   kind %= kKinds;
   if (at(slot) != nullptr) return;
@@ -172,7 +172,7 @@ void HostileHost::create(int slot, int kind, int index, int type, uint32_t probe
   SEMod_struct_base2* record;
   {
     ModuleCallScope scope;
-    record = make(index, type, &HostileHost::callback, &in);
+    record = make(index, type, with_callback ? &HostileHost::callback : nullptr, &in);
   }
   m_running = nullptr;
   if (index != 0 || type != 1) {
@@ -188,6 +188,7 @@ void HostileHost::create(int slot, int kind, int index, int type, uint32_t probe
                     same_bits(record->reserved_tail, kZeros, 16),
                 "a new record is not filled as it must be (kind %d)", kind);
   in.record = record;
+  in.has_callback = with_callback;
 
   if (kind == kProbeKind) {
     auto* probe = static_cast<DelayedProbe*>(record->object);
@@ -281,9 +282,11 @@ void HostileHost::open(int slot, long pin_count) {
     return;
   }
   in->opened = true;
-  in->pins = pins_the_module_holds(pin_count);
+  // Without a callback the module hears a pin count of 0, and tells no one
+  // of its processing function (the record holds it all the same).
+  in->pins = in->has_callback ? pins_the_module_holds(pin_count) : 0;
   in->states.assign(size_t(in->pins), ST_STATIC);
-  HOSTILE_CHECK(in->process_function_changes == changes_before + 1,
+  HOSTILE_CHECK(in->process_function_changes == changes_before + (in->has_callback ? 1 : 0),
                 "MOD_OPEN announced %d processing functions",
                 in->process_function_changes - changes_before);
 }

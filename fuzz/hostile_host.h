@@ -82,6 +82,7 @@ struct Instance {
   int kind = 0;
   int inputs = 0;  // ring builds: N
   SEMod_struct_base2* record = nullptr;
+  bool has_callback = true;  // made with a null callback: the module asks nothing
   std::vector<SEPinProperties> descriptions;
   std::vector<int> pin_description;  // per numbered pin: its description
   bool opened = false;
@@ -109,8 +110,8 @@ class HostileHost {
   ~HostileHost();  // closes every instance, then checks that nothing is left
 
   // ---- Actions (each checks what the module did) ------------------------
-  void create(int slot, int kind, int index, int type, uint32_t probe_habits,
-              const std::vector<uint8_t>& probe_plugs);
+  void create(int slot, int kind, int index, int type, bool with_callback,
+              uint32_t probe_habits, const std::vector<uint8_t>& probe_plugs);
   void getModuleProperties(int kind, int index, bool with_record, uint32_t filler);
   void dispatch(int slot, long opcode, long index, long value, bool with_record,
                 float opt, uint32_t filler);

@@ -16,8 +16,9 @@ def u32(v): return struct.pack('<I', v & 0xffffffff)
 def f32(v): return struct.pack('<f', v)
 
 
-def create(slot, kind, habits=0, plugs=(), index=None, type_=None):
-    how = (0x80 if index is not None else 0) | (0x40 if type_ is not None else 0)
+def create(slot, kind, habits=0, plugs=(), index=None, type_=None, callback=True):
+    how = (0x80 if index is not None else 0) | (0x40 if type_ is not None else 0) | \
+        (0 if callback else 0x20)
     out = bytes([0, slot, kind, how])
     if index is not None: out += u32(index)
     if type_ is not None: out += u32(type_)
@@ -105,6 +106,12 @@ def seeds():
     s += state(2, 1, 2, time=0xffffffff) + queued(2) + queued(2)
     s += dispatch(2, 6, index=2) + dispatch(2, 12, index=1, value=7) + dispatch(2, 8, index=2)
     out['probe_delayed_calls'] = s + close(2)
+    # Probe plugs of every data type without a variable of their own.
+    plugs = [(0, t + 1, 64) for t in (0, 1, 4, 5, 6, 7, 8, 9)] + [(0, 0, 64)]
+    s = create(1, PROBE, habits=0x3, plugs=plugs) + open_(1, 9)
+    for pin in range(9):
+        s += state(1, pin, 2, time=pin)
+    out['probe_plug_types'] = s + close(1)
     # Pin counts no host should answer, a second open, events before open.
     s = b''
     for slot, count_byte in enumerate([208, 209, 210, 211]):
@@ -134,6 +141,12 @@ def seeds():
     for seed in range(12):
         s += state(0, seed % 2, seed % 3, time=seed * 7, offset=seed * 13, seed=seed)
     out['two_input_states'] = s + close(0)
+    # Instances made with a null host callback: no pins, yet they process.
+    s = create(0, KINDS[3], callback=False) + create(1, PROBE, habits=0xff, plugs=[(0, 6, 0)],
+                                                     callback=False)
+    for slot in (0, 1):
+        s += open_(slot, 4) + process(slot, 1, 20) + state(slot, 0, 2) + dispatch(slot, 13)
+    out['without_callback'] = s + close(0) + close(1)
     return out
 
 

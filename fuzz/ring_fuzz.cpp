@@ -6,7 +6,8 @@
 // One action: a byte for what, a byte for which of the host's slots, then
 // the action's own arguments:
 //   0 create      kind (7 = probe), index/type byte (bit 7: an index
-//                 follows as 4 bytes, bit 6: a type follows), probe habits
+//                 follows as 4 bytes, bit 6: a type follows, bit 5: no
+//                 host callback), probe habits
 //                 (4 bytes), plug count, 3 bytes per plug
 //   1 open        pin count (one byte: 0-25, or a table of hostile counts)
 //   2 dispatch    opcode byte (or 4 bytes), index, value (4 bytes each),
@@ -59,9 +60,10 @@ void create(HostileHost& host, int slot, FuzzBytes& in) {
   const uint8_t how = in.byte();
   const int index = (how & 0x80) ? in.i32() : 0;
   const int type = (how & 0x40) ? in.i32() : 1;
+  const bool with_callback = (how & 0x20) == 0;
   const uint32_t habits = in.u32();
   const size_t plugs = in.below(7);
-  host.create(slot, kind, index, type, habits, bytes(in, plugs * 3));
+  host.create(slot, kind, index, type, with_callback, habits, bytes(in, plugs * 3));
 }
 
 void dispatch(HostileHost& host, int slot, FuzzBytes& in) {

@@ -3,8 +3,9 @@
 // (seeded) interleaving with blocks of random length, and closed in random
 // order. Every output sample is checked against the oracle, every announced
 // state against the state rule; where the host can watch the libraries'
-// allocators (the Windows build), every allocation must be freed by the end
-// and none may happen while processing or delivering an event.
+// allocators (the Windows build), every block sits flush against a
+// no-access page, every allocation must be freed by the end and none may
+// happen while processing or delivering an event.
 //
 // RING_SOAK_INSTANCES (default 3000) and RING_SOAK_SEED (default 1) set the
 // size and the interleaving; natively the same program also runs under
@@ -212,6 +213,9 @@ TEST_F(Soak, ManyInstancesOfEveryBuildInRandomInterleavings) {
   for (Library& library : libraries())
     if (library.watched) sehost::reset_allocation_counts(*library.loaded);
 
+  // Where the host watches the heap, every block ends at a no-access page:
+  // an overrun faults at once.
+  sehost::set_guarded_heap(true);
   const unsigned long total = setting("RING_SOAK_INSTANCES", 3000);
   const size_t most_live = 250;
   const auto began = std::chrono::steady_clock::now();
@@ -239,6 +243,7 @@ TEST_F(Soak, ManyInstancesOfEveryBuildInRandomInterleavings) {
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  sehost::set_guarded_heap(false);
 
   unsigned long long allocations = 0, frees = 0;
   bool observable = true;
