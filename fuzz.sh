@@ -37,7 +37,17 @@ coverage_report() {
   local objects=()
   for library in "$dir"/plugins/*.sem; do objects+=(-object "$library"); done
   llvm-cov-14 report "$dir/fuzz/ring_fuzz" "${objects[@]}" -instr-profile="$dir/merged.profdata" \
-    "$PWD/se_sdk2" "$PWD/ring"
+    "$PWD/se_sdk2" "$PWD/ring" | tee "$dir/report.txt"
+  # Per folder: lines and branches (columns 8, 9, 11 and 12 of the report).
+  awk '$1 ~ /^(se_sdk2|ring)\// && NF >= 13 {
+         split($1, path, "/"); folder = path[1]
+         lines[folder] += $8; lines_missed[folder] += $9
+         branches[folder] += $11; branches_missed[folder] += $12 }
+       END { for (f in lines)
+               printf "%s/: lines %.1f%% (%d of %d), branches %.1f%% (%d of %d)\n", f,
+                      100 * (lines[f] - lines_missed[f]) / lines[f], lines[f] - lines_missed[f], lines[f],
+                      100 * (branches[f] - branches_missed[f]) / branches[f],
+                      branches[f] - branches_missed[f], branches[f] }' "$dir/report.txt"
 }
 
 if [ "${1:-}" = "--coverage" ]; then
