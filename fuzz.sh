@@ -50,45 +50,51 @@ coverage_report() {
                       branches[f] - branches_missed[f], branches[f] }' "$dir/report.txt"
 }
 
-if [ "${1:-}" = "--coverage" ]; then
+campaign() {
+  local seconds=${1:-600} seed=${2:-1}
+
+  mkdir -p build
+  if ! { cmake --preset fuzz && cmake --build --preset fuzz -j "$(nproc)"; } >build/fuzz-build.log 2>&1; then
+    cat build/fuzz-build.log
+    echo "== build failed: fuzz"
+    exit 1
+  fi
+
+  campaign=build/fuzz/campaign
+  mkdir -p "$campaign/corpus" "$campaign/findings"
+  log="$campaign/seed-$seed.log"
+  findings_before=$(find "$campaign/findings" -type f | wc -l)
+  echo "== fuzzing for $seconds s with seed $seed (log: $log)"
+  status=0
+  build/fuzz/fuzz/ring_fuzz -seed="$seed" -max_total_time="$seconds" -max_len=2048 -timeout=20 \
+    -print_final_stats=1 -artifact_prefix="$campaign/findings/" \
+    "$campaign/corpus" fuzz/corpus >"$log" 2>&1 || status=$?
+
+  stat() { awk -v key="stat::$1:" '$1 == key { print $2 }' "$log"; }
+  last_cov=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -1)
+  findings_after=$(find "$campaign/findings" -type f | wc -l)
+  echo "executions:            $(stat number_of_executed_units)"
+  echo "executions per second: $(stat average_exec_per_sec)"
+  echo "coverage:              ${last_cov:-none} (edges and features libFuzzer counts)"
+  echo "corpus:                $(find "$campaign/corpus" -type f | wc -l) inputs"
+  echo "findings:              $((findings_after - findings_before))"
+  if [ "$status" -ne 0 ]; then
+    grep -A3 -E '== hostile host|ERROR: (AddressSanitizer|libFuzzer|LeakSanitizer)|runtime error' "$log" | head -20
+    find "$campaign/findings" -type f -newer "$campaign/corpus" 2>/dev/null | head -5
+  fi
+  return "$status"
+}
+
+# Everything runs from functions, read whole before they start: a campaign
+# is not upset by an edit of this file while it runs.
+main() {
   source scripts/ensure_tools.sh
   ring_ensure_fuzz_tools
-  coverage_report
-  exit 0
-fi
-
-seconds=${1:-600}
-seed=${2:-1}
-source scripts/ensure_tools.sh
-ring_ensure_fuzz_tools
-
-mkdir -p build
-if ! { cmake --preset fuzz && cmake --build --preset fuzz -j "$(nproc)"; } >build/fuzz-build.log 2>&1; then
-  cat build/fuzz-build.log
-  echo "== build failed: fuzz"
-  exit 1
-fi
-
-campaign=build/fuzz/campaign
-mkdir -p "$campaign/corpus" "$campaign/findings"
-log="$campaign/seed-$seed.log"
-findings_before=$(find "$campaign/findings" -type f | wc -l)
-echo "== fuzzing for $seconds s with seed $seed (log: $log)"
-status=0
-build/fuzz/fuzz/ring_fuzz -seed="$seed" -max_total_time="$seconds" -max_len=2048 -timeout=20 \
-  -print_final_stats=1 -artifact_prefix="$campaign/findings/" \
-  "$campaign/corpus" fuzz/corpus >"$log" 2>&1 || status=$?
-
-stat() { awk -v key="stat::$1:" '$1 == key { print $2 }' "$log"; }
-last_cov=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -1)
-findings_after=$(find "$campaign/findings" -type f | wc -l)
-echo "executions:            $(stat number_of_executed_units)"
-echo "executions per second: $(stat average_exec_per_sec)"
-echo "coverage:              ${last_cov:-none} (edges and features libFuzzer counts)"
-echo "corpus:                $(find "$campaign/corpus" -type f | wc -l) inputs"
-echo "findings:              $((findings_after - findings_before))"
-if [ "$status" -ne 0 ]; then
-  grep -A3 -E '== hostile host|ERROR: (AddressSanitizer|libFuzzer|LeakSanitizer)|runtime error' "$log" | head -20
-  find "$campaign/findings" -type f -newer "$campaign/corpus" 2>/dev/null | head -5
-fi
-exit "$status"
+  if [ "${1:-}" = "--coverage" ]; then
+    coverage_report
+  else
+    campaign "$@"
+  fi
+}
+main "$@"
+exit
