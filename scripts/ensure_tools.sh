@@ -28,7 +28,7 @@ ring_ensure_packages() {
 
 ring_ensure_build_tools() {
   ring_ensure_packages cmake ninja-build g++ g++-multilib g++-mingw-w64-i686-posix \
-    googletest wine wine32:i386 valgrind zip unzip
+    googletest wine wine32:i386 valgrind libc6-dbg:i386 zip unzip
   export WINEDEBUG=-all
   # The first start of wine creates its prefix; do it once, quietly.
   if [ ! -d "${WINEPREFIX:-$HOME/.wine}" ]; then
@@ -96,6 +96,13 @@ ring_source_entries() {
       { stanza = stanza $0 "\n" }
       END { flush() }' "$f"
   done
+}
+
+# The fuzzer's compiler: clang, and the i386 libFuzzer and sanitizer
+# runtimes, which Debian ships for both x86 targets in libclang-rt-14-dev;
+# llvm-14 for its coverage report.
+ring_ensure_fuzz_tools() {
+  ring_ensure_packages clang libclang-rt-14-dev llvm-14 g++-multilib
 }
 
 # The source of Google Benchmark, for builds with no package of it (MinGW):

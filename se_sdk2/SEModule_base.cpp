@@ -41,7 +41,8 @@ SEModule_base::SEModule_base(SEHostCallback callback, void* host_ptr)
       m_block_size(1024),
       m_pins(nullptr),
       m_sub_process(&SEModule_base::process_idle),
-      m_pin_count(0) {
+      m_pin_count(0),
+      m_pins_created(false) {
   std::memset(&m_record, 0, sizeof m_record);
   m_record.magic = SE_RECORD_MAGIC;
   m_record.version = 1;
@@ -174,6 +175,8 @@ bool SEModule_base::getPinProperties_clean(long index, SEPinProperties* properti
 void SEModule_base::open() { createPins(); }
 
 void SEModule_base::createPins() {
+  if (m_pins_created) return;  // a second MOD_OPEN changes nothing
+  m_pins_created = true;
   const long count = CallHost(HOST_GET_PIN_COUNT, 0, 0, nullptr, 0.0f);
   if (count > 0) {
     // A count the allocator cannot meet leaves the instance without pins
@@ -231,6 +234,9 @@ void SEModule_base::HandleEvent(SeEvent* e) {
   SE_CHECK(e->time_stamp == SampleClock(), "e->time_stamp == SampleClock()", kSource);
   switch (e->event_type) {
     case EV_STATUS_CHANGE: {
+      // A state that is none of the three says nothing about the stream:
+      // the pin keeps the one it has, and no module passes it on as its own.
+      if (e->int_param1 < ST_STATIC || e->int_param1 > ST_RUNNING) break;
       const auto pin_number =
           static_cast<int32_t>(reinterpret_cast<uintptr_t>(e->ptr_param));
       SEPin* pin = getPin(pin_number);

@@ -86,6 +86,11 @@ class SEModule_base {
   my_delegate<process_function_ptr> m_sub_process;
   // Length of m_pins, so that no pin number from outside reaches past it.
   int32_t m_pin_count;
+  // Set by the first MOD_OPEN, before it asks the host anything. The pins
+  // it creates (or the lack of them) stay for the life of the instance: a
+  // host that opens again gets no second array, which would leak the first
+  // or, when it cannot be allocated, leave m_pin_count longer than m_pins.
+  bool m_pins_created;
 };
 
 // The record's dispatch entry: forwards the five arguments after the record

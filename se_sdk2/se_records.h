@@ -17,6 +17,12 @@ typedef void(SE_CDECL* SEEventFunction)(SEModule_base* object, SeEvent* event);
 // One per instance, embedded in the module object. Its address is what
 // makeModule returns and what both sides pass first in every call. It stays
 // put from makeModule until MOD_CLOSE returns; the host owns nothing of it.
+//
+// Host duty: MOD_CLOSE is sent only when no call into the same instance is
+// running, never from inside the host's answer to one of the instance's
+// callbacks (while it opens, processes or handles an event). The close
+// frees the object, and with it this record, under the call that is still
+// running in it; nothing on the module's side can make that safe.
 struct SEMod_struct_base2 {
   uint32_t magic;                       // 0x5345504c; set, never read
   int32_t version;                      // 1

@@ -91,6 +91,26 @@ INSTANTIATE_TEST_SUITE_P(PinNumbers, StatusChangeOutsideThePins,
                          ::testing::Values(5u, 6u, 1000u, 0x7FFFFFFFu, 0x80000000u,
                                            0xFFFFFFFFu));
 
+// A state that is none of the three is no state: the pin keeps the one it
+// had and the module hears nothing.
+class StatusChangeWithoutAState : public Events, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(StatusChangeWithoutAState, IsIgnored) {
+  host.deliver(SeEvent(10, EV_STATUS_CHANGE, ST_RUNNING, 0, pin_number(1)));
+  probe_host.log.clear();
+  host.clearCalls();
+
+  host.deliver(SeEvent(11, EV_STATUS_CHANGE, GetParam(), 0, pin_number(1)));
+  EXPECT_TRUE(probe_host.log.calls.empty());
+  EXPECT_EQ(statuses(),
+            (std::vector<state_type>{ST_STATIC, ST_RUNNING, ST_STATIC, ST_STATIC, ST_STATIC}));
+  EXPECT_TRUE(reports().empty());
+  expectOnlyTheClockWasAsked();
+}
+
+INSTANTIATE_TEST_SUITE_P(States, StatusChangeWithoutAState,
+                         ::testing::Values(3, 117, -1, INT32_MIN, INT32_MAX));
+
 TEST(StatusChangeWithoutPins, ReportsAndIsIgnored) {
   sehost::clear_failed_checks();
   ProbeHost probe_host({input_plug(), output_plug()});
