@@ -99,9 +99,38 @@ long pins_the_module_holds(long count) {
   return count > 0 && count <= kMostAllocatedPins ? count : 0;
 }
 
-ring::PinsEntry forced_entry(int inputs, ring::Path path) {
-  return ring::with_inputs(inputs, [path](auto n) {
-    return ring::pins_entry_for<n, ring::kBuilds[ring::build_row(n)].formula>(path);
+// A vector path forced on an instance: the path's run over the instance's
+// own pin variables, compiled here for the path's instruction set as the
+// library compiles its entry of that path.
+typedef void (*ForcedEntry)(float* const* input_vars, float* output_var, long start, long count);
+
+template <int N, ring::Formula F>
+void forced_plain(float* const* vars, float* output, long start, long count) {
+  ring::run_plain<N, F>(vars, output, start, count);
+}
+template <int N, ring::Formula F>
+RING_SSE2 void forced_sse2(float* const* vars, float* output, long start, long count) {
+  ring::run_sse2<N, F>(vars, output, start, count);
+}
+template <int N, ring::Formula F>
+RING_AVX2 void forced_avx2(float* const* vars, float* output, long start, long count) {
+  ring::run_avx2<N, F>(vars, output, start, count);
+}
+template <int N, ring::Formula F>
+RING_AVX512 void forced_avx512(float* const* vars, float* output, long start, long count) {
+  ring::run_avx512<N, F>(vars, output, start, count);
+}
+
+ForcedEntry forced_entry(int inputs, ring::Path path) {
+  return ring::with_inputs(inputs, [path](auto n) -> ForcedEntry {
+    constexpr ring::Formula formula = ring::kBuilds[ring::build_row(n)].formula;
+    switch (path) {
+      case ring::Path::plain: return forced_plain<n, formula>;
+      case ring::Path::sse2: return forced_sse2<n, formula>;
+      case ring::Path::avx2: return forced_avx2<n, formula>;
+      case ring::Path::avx512: return forced_avx512<n, formula>;
+    }
+    return forced_plain<n, formula>;
   });
 }
 
