@@ -2,6 +2,7 @@
 
 #include <iomanip>
 
+#include "check.h"
 #include "command_line.h"
 #include "module_file.h"
 #include "render.h"
@@ -41,6 +42,8 @@ int info(const CommandLine& line, std::ostream& out, std::ostream& err) {
 }  // namespace
 
 int run_semhost(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (!args.empty() && args[0] == "check")
+    return run_check(std::vector<std::string>(args.begin() + 1, args.end()), out, err);
   CommandLine line;
   std::string error;
   if (!parse_command_line(args, &line, &error)) {

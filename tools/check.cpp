@@ -1,0 +1,187 @@
+#include "check.h"
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <regex>
+
+#include "check_isolation.h"
+#include "check_options.h"
+#include "check_report.h"
+#include "check_tests.h"
+
+namespace semhost {
+namespace {
+
+// Which tests run, by name.
+class Selection {
+ public:
+  explicit Selection(const CheckOptions& options)
+      : m_has_include(!options.include.empty()), m_has_exclude(!options.exclude.empty()) {
+    if (m_has_include) m_include = std::regex(options.include);
+    if (m_has_exclude) m_exclude = std::regex(options.exclude);
+  }
+  bool selects(const std::string& name) const {
+    if (m_has_include && !std::regex_search(name, m_include)) return false;
+    if (m_has_exclude && std::regex_search(name, m_exclude)) return false;
+    return true;
+  }
+
+ private:
+  bool m_has_include, m_has_exclude;
+  std::regex m_include, m_exclude;
+};
+
+// Each test gets its own seed, derived from the run's, so that a failure
+// replays with --seed alone whatever else is selected.
+uint32_t test_seed(uint32_t seed, const std::string& name, int module, int repetition) {
+  uint32_t hash = 2166136261u;
+  for (char c : name) hash = (hash ^ uint8_t(c)) * 16777619u;
+  return seed ^ hash ^ (uint32_t(module) * 0x9E3779B9u) ^ (uint32_t(repetition) * 0x85EBCA6Bu);
+}
+
+class Runner {
+ public:
+  Runner(const CheckOptions& options, std::ostream& out)
+      : m_options(options), m_out(out), m_program(own_program_path()) {}
+
+  // Runs `name` on `module` of `file` (module -1 for a file test), prints
+  // and records the outcome.
+  Outcome run(const std::string& file, const std::string& name, int module, int repetition,
+              int* module_count) {
+    const auto begin = std::chrono::steady_clock::now();
+    Outcome outcome = execute(file, name, module, repetition, module_count);
+    apply_policy(name, &outcome);
+    TestRecord record;
+    record.file = file;
+    record.suite = module < 0 ? file : file + " module " + std::to_string(module);
+    record.name = name;
+    record.outcome = outcome;
+    record.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    m_tally.count(outcome.verdict);
+    if (!m_options.only_failed || outcome.verdict == Verdict::fail) print_test_line(m_out, record);
+    m_records.push_back(std::move(record));
+    return outcome;
+  }
+
+  // Runs it without a word.
+  Outcome execute(const std::string& file, const std::string& name, int module, int repetition,
+                  int* module_count) {
+    Outcome outcome;
+    const uint32_t seed = test_seed(m_options.seed, name, module, repetition);
+    if (m_options.in_process || m_program.empty()) {
+      TestContext context;
+      context.path = file;
+      context.module = module < 0 ? 0 : module;
+      context.seed = seed;
+      context.module_count = module_count;
+      outcome = run_test_here(name, context);
+    } else {
+      const std::string report = fresh_report_path();
+      const std::vector<std::string> args = {
+          "check", kChildOption, name, "--child-module", std::to_string(module < 0 ? 0 : module),
+          "--child-report", report, "--seed", std::to_string(seed), file};
+      ChildResult result = run_test_in_child(m_program, args, report, m_options.timeout_seconds);
+      if (module_count && result.module_count >= 0) *module_count = result.module_count;
+      outcome = std::move(result.outcome);
+    }
+    return outcome;
+  }
+
+  const Tally& tally() const { return m_tally; }
+  const std::vector<TestRecord>& records() const { return m_records; }
+
+ private:
+  void apply_policy(const std::string& name, Outcome* outcome) const {
+    if (outcome->verdict != Verdict::fail) return;
+    if (is_robustness_test(name) && !m_options.strict) {
+      outcome->verdict = Verdict::warn;
+      outcome->reason += " (a failure with --strict)";
+    }
+  }
+
+  const CheckOptions& m_options;
+  std::ostream& m_out;
+  const std::string m_program;
+  Tally m_tally;
+  std::vector<TestRecord> m_records;
+};
+
+void check_file(const std::string& file, const CheckOptions& options, const Selection& selection,
+                Runner& runner, std::ostream& out) {
+  out << "== " << file << "\n";
+  int module_count = -1;
+  bool modules_listed = false;
+  for (const NamedTest& test : check_tests()) {
+    if (test.scope != TestScope::file) continue;
+    const bool lists_modules = std::string(test.name) == kModulesTest;
+    if (!selection.selects(test.name) && !lists_modules) continue;
+    for (int r = 0; r < options.repeat; ++r) {
+      if (!selection.selects(test.name)) {
+        // Not asked for, but the module tests need the count it finds.
+        modules_listed = runner.execute(file, test.name, -1, r, &module_count).verdict == Verdict::pass;
+        break;
+      }
+      const Outcome outcome = runner.run(file, test.name, -1, r, lists_modules ? &module_count : nullptr);
+      if (lists_modules) modules_listed = outcome.verdict == Verdict::pass;
+    }
+  }
+  bool any_module_test = false;
+  for (const NamedTest& test : check_tests())
+    if (test.scope == TestScope::module && selection.selects(test.name)) any_module_test = true;
+  if (!any_module_test) return;
+  if (!modules_listed || module_count <= 0) {
+    out << "   (no module tests: the library's modules could not be listed)\n";
+    return;
+  }
+  for (int module = 0; module < module_count; ++module) {
+    out << "-- module " << module << "\n";
+    for (const NamedTest& test : check_tests()) {
+      if (test.scope != TestScope::module || !selection.selects(test.name)) continue;
+      if (options.quiet_speed && is_report_test(test.name)) continue;
+      for (int r = 0; r < options.repeat; ++r) runner.run(file, test.name, module, r, nullptr);
+    }
+  }
+}
+
+}  // namespace
+
+int run_check(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  CheckOptions options;
+  std::string error;
+  if (!parse_check_options(args, &options, &error)) {
+    err << "semhost: " << error << "\n" << check_usage_text();
+    return 2;
+  }
+  if (options.help) {
+    out << check_usage_text();
+    return 0;
+  }
+  if (!options.child_test.empty()) return run_child_test(options);
+
+  const Selection selection(options);
+  if (options.list) {
+    for (const NamedTest& test : check_tests()) {
+      if (!selection.selects(test.name)) continue;
+      std::string name = test.name;
+      if (name.size() < 30) name.resize(30, ' ');
+      out << name << " " << test.summary << "\n";
+    }
+    return 0;
+  }
+  if (!options.has_seed) options.seed = std::random_device{}();
+  out << "semhost check: seed " << options.seed << " (replay with --seed " << options.seed << ")"
+      << (options.strict ? ", strict" : "") << "\n";
+
+  Runner runner(options, out);
+  for (const std::string& file : options.files) check_file(file, options, selection, runner, out);
+  out << summary_line(runner.tally()) << "\n";
+  if (!options.junit_path.empty() &&
+      !write_junit(options.junit_path, runner.records(), options.seed, &error)) {
+    err << "semhost: " << error << "\n";
+    return 1;
+  }
+  return runner.tally().failed > 0 ? 1 : 0;
+}
+
+}  // namespace semhost
