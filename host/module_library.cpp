@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "allocation_hooks.h"
 #include "failed_checks.h"
+#include "import_table.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -31,34 +33,7 @@ std::string last_error_text() {
 // Points the library's import of msvcrt's `_assert` at our recorder, so that
 // a failed check is recorded rather than ending the process.
 bool redirect_assert_import(HMODULE library) {
-  auto* base = reinterpret_cast<unsigned char*>(library);
-  auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
-  auto* nt = reinterpret_cast<IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
-  const IMAGE_DATA_DIRECTORY& directory =
-      nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-  if (directory.VirtualAddress == 0) return false;
-  bool redirected = false;
-  for (auto* import = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + directory.VirtualAddress);
-       import->Name != 0; ++import) {
-    if (_stricmp(reinterpret_cast<const char*>(base + import->Name), "msvcrt.dll") != 0) continue;
-    auto* names = reinterpret_cast<IMAGE_THUNK_DATA32*>(
-        base + (import->OriginalFirstThunk ? import->OriginalFirstThunk : import->FirstThunk));
-    auto* slots = reinterpret_cast<IMAGE_THUNK_DATA32*>(base + import->FirstThunk);
-    for (; names->u1.AddressOfData != 0; ++names, ++slots) {
-      if (IMAGE_SNAP_BY_ORDINAL32(names->u1.Ordinal)) continue;
-      auto* by_name = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
-      if (std::strcmp(reinterpret_cast<const char*>(by_name->Name), "_assert") != 0) continue;
-      DWORD old_protection = 0;
-      if (!VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE,
-                          &old_protection))
-        continue;
-      slots->u1.Function = reinterpret_cast<DWORD>(failed_check_recorder());
-      VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, old_protection,
-                     &old_protection);
-      redirected = true;
-    }
-  }
-  return redirected;
+  return !redirect_imports(library, {{is_msvcrt, "_assert", failed_check_recorder()}}).empty();
 }
 
 }  // namespace
@@ -102,6 +77,7 @@ std::unique_ptr<ModuleLibrary> ModuleLibrary::load(const std::string& path, std:
 }
 
 ModuleLibrary::~ModuleLibrary() {
+  if (m_handle) forget_allocations(m_handle);
 #if defined(_WIN32)
   if (m_handle) FreeLibrary(static_cast<HMODULE>(m_handle));
 #else

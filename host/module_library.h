@@ -29,6 +29,8 @@ class ModuleLibrary {
   // Whether the library's `_assert` import now reaches the recorder of
   // failed checks (always true natively, where the process exports it).
   bool reportsFailedChecks() const { return m_reports_checks; }
+  // The loaded image (HMODULE on Windows, the dlopen handle natively).
+  void* handle() const { return m_handle; }
 
  private:
   ModuleLibrary() = default;

@@ -10,6 +10,9 @@ namespace sehost {
 // Calls `function(args...)` with the stack pointer at the call instruction
 // `misalignment` bytes (0, 4, 8 or 12) past a 16-byte boundary, and returns
 // what the function left in EAX. Floats are passed as their bit pattern.
+// The callee runs with the caller's MXCSR and x87 control word; whatever it
+// does to registers or modes is undone (see call_probe.h, which this calls).
+// A callee that moves the stack pointer ends the process with a message.
 uint32_t call_cdecl(const void* function, std::initializer_list<uint32_t> args,
                     unsigned misalignment);
 
