@@ -1,5 +1,7 @@
 #include "check_fixture.h"
 
+#include "allocation_hooks.h"
+
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -99,7 +101,11 @@ bool memory_allows(const void* address, size_t bytes, bool write) {
 std::unique_ptr<sehost::ModuleLibrary> load_for_test(const TestContext& context,
                                                      std::string* error) {
   context.step("loading the library");
-  return sehost::ModuleLibrary::load(context.path, error);
+  auto library = sehost::ModuleLibrary::load(context.path, error);
+  // Before any instance: every block the module allocates from now on is
+  // counted, and lies against a no-access page so an overrun faults at once.
+  if (library && sehost::watch_allocations(*library)) sehost::set_guarded_heap(true);
+  return library;
 }
 
 std::unique_ptr<sehost::StandInHost> make_instance(const sehost::ModuleLibrary& library,

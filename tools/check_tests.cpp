@@ -6,7 +6,9 @@
 #include <map>
 #include <set>
 
+#include "check_calls.h"
 #include "check_fixture.h"
+#include "check_memory.h"
 #include "check_static.h"
 #include "stack_call.h"
 
@@ -812,6 +814,12 @@ const std::vector<NamedTest> kTests = {
     {"descriptions.end", TestScope::module, "the plug descriptions end", descriptions_end},
     {"descriptions.valid", TestScope::module, "directions, types, flags, names, variables valid", descriptions_valid},
     {"descriptions.stable", TestScope::module, "the same descriptions twice", descriptions_stable},
+    {"calls.caller_cleans", TestScope::module, "every entry leaves its arguments to the caller", calls_caller_cleans},
+    {"calls.callee_saved", TestScope::module, "every entry keeps EBX, ESI, EDI and EBP", calls_callee_saved},
+    {"calls.direction_flag", TestScope::module, "every entry returns with the direction flag clear", calls_direction_flag},
+    {"calls.mxcsr", TestScope::module, "every entry leaves MXCSR as the host set it, for several settings", calls_mxcsr},
+    {"calls.x87_control", TestScope::module, "every entry leaves the x87 control word as the host set it", calls_x87_control},
+    {"calls.stack_alignment", TestScope::module, "every entry survives a stack 4, 8 and 12 bytes past 16", calls_stack_alignment},
     {"lifecycle.create_close", TestScope::module, "create and close without open", lifecycle_create_close},
     {"lifecycle.open_close", TestScope::module, "create, open, close", lifecycle_open_close},
     {"lifecycle.pin_count", TestScope::module, "open with the pin count the descriptions give", lifecycle_pin_count},
@@ -829,6 +837,11 @@ const std::vector<NamedTest> kTests = {
     {"events.every_state", TestScope::module, "every state on every input, at start, inside, end", events_every_state},
     {"events.unknown_types", TestScope::module, "unknown event types ignored", events_unknown_types},
     {"events.announced_states", TestScope::module, "announced states valid, on outputs, not early", events_announced_states},
+    {"memory.real_time", TestScope::module, "no allocation or free in processing or event delivery", memory_real_time},
+    {"memory.leaks", TestScope::module, "nothing left allocated after close", memory_leaks},
+    {"memory.foreign_free", TestScope::module, "no free of memory the module did not allocate", memory_foreign_free},
+    {"memory.double_free", TestScope::module, "no block freed twice", memory_double_free},
+    {"memory.heap_overrun", TestScope::module, "no write past an allocated block (guarded heap)", memory_heap_overrun},
     {"robust.null_properties", TestScope::module, "getModuleProperties with a null record", robust_null_properties},
     {"robust.null_callback", TestScope::module, "makeModule with a null callback", robust_null_callback},
     {"robust.null_description", TestScope::module, "MOD_GET_PIN_PROPERTIES with a null record", robust_null_description},
