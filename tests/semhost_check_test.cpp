@@ -203,16 +203,39 @@ TEST(ForeignRuntimes, AreTheCompilersAndDebugRuntimesOnly) {
 
 // ---- Isolation ------------------------------------------------------------------
 
-TEST(Isolation, ACrashInGetModulePropertiesFailsThatTestAndNamesWhere) {
-  const Ran run = run_program({"check", SEMHOST_CRASHING_MODULE, "--seed", "5"});
+struct IsolationCase {
+  const char* what;
+  const char* file;
+  std::vector<std::string> options;
+  const char* failing_line;  // a pattern for the whole line
+};
+
+class Isolation : public testing::TestWithParam<IsolationCase> {};
+
+// The test that met the fault fails with where and how far it got; the
+// other tests of the file still run.
+TEST_P(Isolation, FailsOnlyTheTestThatMetTheFaultAndSaysWhere) {
+  const IsolationCase& c = GetParam();
+  std::vector<std::string> args = {"check", c.file, "--seed", "5"};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  const Ran run = run_program(args);
   EXPECT_EQ(run.code, 1) << run.out;
-  const std::regex line(
-      "fail load.modules +crashed: [^\\n]*at crashing_module\\.sem\\+0x[0-9a-f]+[^\\n]*"
-      "last step: getModuleProperties\\(0\\)");
-  EXPECT_TRUE(std::regex_search(run.out, line)) << run.out;
-  EXPECT_TRUE(has(run.out, "pass load.library")) << run.out;  // the other tests still ran
-  EXPECT_TRUE(has(run.out, "failed")) << run.out;
+  EXPECT_TRUE(std::regex_search(run.out, std::regex(c.failing_line))) << run.out;
+  EXPECT_TRUE(has(run.out, "pass load.library")) << run.out;
+  EXPECT_TRUE(has(run.out, "pass static.format")) << run.out;
+  EXPECT_TRUE(has(run.out, "1 failed")) << run.out;
 }
+
+const IsolationCase kIsolationCases[] = {
+    {"crash", SEMHOST_CRASHING_MODULE, {},
+     "fail load.modules +crashed: [^\\n]*at crashing_module\\.sem\\+0x[0-9a-f]+[^\\n]*"
+     "last step: getModuleProperties\\(0\\)"},
+    {"hang", SEMHOST_HANGING_MODULE, {"--timeout", "1.5"},
+     "fail load.modules +hung: no end within 1.5 s; last step: getModuleProperties\\(0\\)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Check, Isolation, testing::ValuesIn(kIsolationCases),
+                         [](const testing::TestParamInfo<IsolationCase>& info) { return std::string(info.param.what); });
 
 // ---- JUnit ------------------------------------------------------------------------
 

@@ -93,8 +93,9 @@ Outcome static_exports(const TestContext& context) {
   }
   std::string list;
   for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
-  outcome.notes.push_back("exports: " + list);
+  outcome.reason = "exports " + (list.empty() ? std::string("nothing by name") : list);
   if (!missing.empty()) {
+    outcome.notes.push_back(outcome.reason);
     outcome.verdict = Verdict::fail;
     outcome.reason = missing.front();
     for (const std::string& why : missing) outcome.notes.push_back(why);
