@@ -76,7 +76,10 @@ Outcome load_modules(const TestContext& context) {
   if (count == kMostModules)
     return Outcome::fail("getModuleProperties describes modules past index " +
                          std::to_string(kMostModules) + " and never says there are no more");
-  outcome.reason = std::to_string(count) + (count == 1 ? " module" : " modules");
+  outcome.reason = std::to_string(count) + (count == 1 ? " module: " : " modules: ");
+  for (int module = 0; module < count && module < 4; ++module)
+    outcome.reason += (module ? "; " : "") + outcome.notes[size_t(module)].substr(outcome.notes[size_t(module)].find(": ") + 2);
+  if (count > 4) outcome.reason += "; ...";
   return outcome;
 }
 
