@@ -237,6 +237,18 @@ const IsolationCase kIsolationCases[] = {
 INSTANTIATE_TEST_SUITE_P(Check, Isolation, testing::ValuesIn(kIsolationCases),
                          [](const testing::TestParamInfo<IsolationCase>& info) { return std::string(info.param.what); });
 
+// ---- Failed checks -------------------------------------------------------------
+
+TEST(FailedChecks, FailTheTestTheyHappenInAndShowExpressionSourceAndLine) {
+  const Ran run = run_program({"check", SEMHOST_ASSERTING_MODULE, "--seed", "8"});
+  EXPECT_EQ(run.code, 1) << run.out;
+  EXPECT_TRUE(std::regex_search(
+      run.out, std::regex("fail load.modules +the module reported a failed check: texts_ready "
+                          "\\(asserting_module, line 42\\)")))
+      << run.out;
+  EXPECT_TRUE(has(run.out, "pass load.library")) << run.out;
+}
+
 // ---- JUnit ------------------------------------------------------------------------
 
 // A small XML reader: elements, attributes in quotes, text; throws nothing,
