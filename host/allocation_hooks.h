@@ -8,7 +8,10 @@
 // the bytes and blocks outstanding, and records every problem: a free of a
 // pointer the library did not allocate, a double free, an allocation or
 // free while the host is in a real-time phase (processing or delivering an
-// event; see RealTimePhase below).
+// event; see RealTimePhase below). A free of a pointer the library did not
+// allocate is noted and not carried out (it may be the host's own block): a
+// leak is safer than a corrupted heap. Every problem is noted and the call
+// still served, so the library runs on as it would in a host.
 //
 // A library whose allocator is linked in (it imports none from a C runtime
 // DLL) cannot be watched: watch_allocations() answers false and the report
@@ -28,7 +31,9 @@
 //
 // Lifetime: the redirection stays for as long as the library is loaded;
 // ModuleLibrary forgets the library's ledger when it unloads it. Blocks the
-// library leaves allocated stay valid (and counted) until then.
+// library leaves allocated stay valid (and counted) until then. Calls are
+// attributed to a library by their return address inside its image, so one
+// library loaded twice (one image) has one ledger.
 //
 // Threading: the stand-in host is single-threaded, but module code may
 // allocate from any thread; the ledgers are guarded by one lock.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "allocation_hooks.h"
 #include "stack_call.h"
 
 namespace sehost {
@@ -126,6 +127,7 @@ void StandInHost::bindVariables() {
 void StandInHost::process(long start, long count) {
   bindVariables();
   m_clock = m_block_start + uint32_t(start);
+  RealTimePhase phase(HostPhase::processing);
   call_cdecl(reinterpret_cast<const void*>(m_process_function),
              {word(m_record->object), word(start), word(count)}, m_misalignment);
 }
@@ -134,6 +136,7 @@ void StandInHost::deliver(const SeEvent& event) {
   bindVariables();
   m_clock = event.time_stamp;
   SeEvent copy = event;  // ours: the module reads it only during the call
+  RealTimePhase phase(HostPhase::event_delivery);
   call_cdecl(reinterpret_cast<const void*>(m_record->event_function),
              {word(m_record->object), word(&copy)}, m_misalignment);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "call_probe.h"
+#include "quiet_crash.h"
 
 using namespace sehost;
 
@@ -281,7 +282,7 @@ TEST(CallProbeDeathTest, AlignedSpillFaultsOnAMisalignedStack) {
     SCOPED_TRACE(misalignment);
     CallSetup setup;
     setup.misalignment = misalignment;
-    EXPECT_DEATH(call_probed(address(callee_spills_aligned), {}, setup), "");
+    EXPECT_DEATH((ringtest::crash_quietly(), call_probed(address(callee_spills_aligned), {}, setup)), "");
   }
 }
 

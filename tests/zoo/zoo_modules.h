@@ -1,0 +1,75 @@
+// The zoo: deliberately broken modules, one fault each, for the tests of a
+// module validator. Every module is the same one-input, one-output halver
+// ("In" -> "Out" = In / 2), built from zoo_module.cpp with ZOO_FAULT naming
+// the one fault it carries; `clean` carries none.
+//
+// This table is the only list: CMake reads the names from it (one
+// zoo_<fault>.sem per row), the module source switches on them, and the
+// validator's tests read which of its tests each module must fail.
+//
+// Expected failing tests: the validator's test names, comma-separated. They
+// must match the names `semhost check` publishes; names of tests that it
+// does not have yet (calls.*, memory.*) are our best guess and are aligned
+// when it gains them.
+#pragma once
+
+// X(fault, what is broken, tests expected to fail)
+#define ZOO_MODULES(X)                                                                          \
+  X(clean, "nothing: a well-behaved module", "")                                                \
+  X(pops_arguments, "the processing entry pops its own arguments (callee-cleans)",              \
+    "calls.caller_cleans")                                                                      \
+  X(aligned_spill,                                                                              \
+    "the processing entry spills a vector with movaps, assuming a 16-byte aligned stack",       \
+    "calls.stack_alignment")                                                                    \
+  X(write_past_run, "processing writes one sample past the end of the run",                     \
+    "process.outside_untouched,process.guard_pages")                                            \
+  X(write_input, "processing writes into its input buffer", "process.inputs_unchanged")         \
+  X(read_past_run, "processing reads one sample past the end of the run",                       \
+    "process.guard_pages")                                                                      \
+  X(changes_mxcsr, "processing sets flush-to-zero and denormals-are-zero and leaves them set",  \
+    "calls.fp_modes")                                                                           \
+  X(clobbers_ebx, "the processing entry returns with EBX changed", "calls.registers")           \
+  X(allocates_in_process, "processing allocates and frees memory", "memory.real_time")          \
+  X(leaks_on_close, "open allocates a buffer that close never frees", "memory.leaks")           \
+  X(state_on_input, "state changes are announced on the input pin", "events.announced_states")  \
+  X(endless_descriptions, "the description of every plug number says yes",                      \
+    "descriptions.end")                                                                         \
+  X(hangs_in_process, "processing never returns", "process.outside_untouched")                  \
+  X(crashes_in_open, "open writes through a null pointer", "lifecycle.open_close")              \
+  X(imports_gcc_runtime, "the library needs libgcc_s_dw2-1.dll, which Windows does not have",   \
+    "static.imports")
+
+#ifdef __cplusplus
+#include <string>
+#include <vector>
+
+namespace zoo {
+
+struct ZooModule {
+  const char* fault;
+  const char* file;      // zoo_<fault>.sem, in the build's tests/zoo directory
+  const char* broken;    // what is broken, for messages
+  std::vector<std::string> failing;  // the validator's tests it must fail
+};
+
+inline std::vector<std::string> split_names(const std::string& names) {
+  std::vector<std::string> list;
+  std::string::size_type begin = 0;
+  while (begin < names.size()) {
+    std::string::size_type end = names.find(',', begin);
+    if (end == std::string::npos) end = names.size();
+    list.push_back(names.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return list;
+}
+
+inline const std::vector<ZooModule>& zoo_modules() {
+#define ZOO_ROW(fault, broken, failing) {#fault, "zoo_" #fault ".sem", broken, split_names(failing)},
+  static const std::vector<ZooModule> table = {ZOO_MODULES(ZOO_ROW)};
+#undef ZOO_ROW
+  return table;
+}
+
+}  // namespace zoo
+#endif
