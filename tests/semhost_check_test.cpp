@@ -14,11 +14,15 @@
 #include <map>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "check.h"
 #include "check_static.h"
 #include "plugins.h"
+#if defined(ZOO_DIR)
+#include "zoo_modules.h"
+#endif
 
 namespace fs = std::filesystem;
 
@@ -407,6 +411,81 @@ const JunitCase kJunitCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Check, Junit, testing::ValuesIn(kJunitCases),
                          [](const testing::TestParamInfo<JunitCase>& info) { return std::string(info.param.what); });
+
+// ---- The zoo of broken modules ---------------------------------------------------
+
+#if defined(ZOO_DIR)
+
+// How each fault must be named in its failing lines.
+const std::map<std::string, const char*> kFaultMessages = {
+    {"pops_arguments", "popped 12 bytes of its arguments"},
+    {"aligned_spill", "crashed: .* at zoo_aligned_spill\\.sem\\+0x[0-9a-f]+; last step: process called with the stack (4|8|12) bytes past 16"},
+    {"write_past_run", "written outside the run|crashed: access violation .* writing .* at zoo_write_past_run\\.sem\\+"},
+    {"write_input", "input changed: input pin 0"},
+    {"read_past_run", "crashed: access violation .* reading .* at zoo_read_past_run\\.sem\\+"},
+    {"changes_mxcsr", "left MXCSR 0x9fc0"},
+    {"clobbers_ebx", "changed EBX"},
+    {"allocates_in_process", "during processing"},
+    {"leaks_on_close", "still allocated after"},
+    {"state_on_input", "an input pin"},
+    {"endless_descriptions", "never end"},
+    {"hangs_in_process", "hung: no end within"},
+    {"crashes_in_open", "crashed: access violation .* at zoo_crashes_in_open\\.sem\\+0x[0-9a-f]+; last step: MOD_OPEN"},
+    {"imports_gcc_runtime", "libgcc_s_dw2-1\\.dll"},
+};
+
+struct CheckLine {
+  std::string verdict, test, reason;
+};
+
+// The lines of each file's section of check's output, by file name.
+std::map<std::string, std::vector<CheckLine>> lines_by_file(const std::string& out) {
+  std::map<std::string, std::vector<CheckLine>> sections;
+  std::vector<CheckLine>* current = nullptr;
+  std::istringstream in(out);
+  std::string line;
+  const std::regex test_line("^(pass|fail|warn|skip) (\\S+) *(.*)$");
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (line.compare(0, 3, "== ") == 0) current = &sections[fs::path(line.substr(3)).filename().string()];
+    else if (current && std::regex_match(line, m, test_line)) current->push_back({m[1], m[2], m[3]});
+  }
+  return sections;
+}
+
+TEST(Zoo, EachBrokenModuleFailsExactlyTheTestsThatNameItsFault) {
+  std::vector<std::string> args = {"check", "--strict", "--no-speed", "--seed", "11", "--timeout", "5"};
+  for (const zoo::ZooModule& module : zoo::zoo_modules())
+    args.push_back(std::string(ZOO_DIR) + "/" + module.file);
+  const Ran run = run_program(args);
+  EXPECT_EQ(run.code, 1) << run.out;
+  const auto sections = lines_by_file(run.out);
+  for (const zoo::ZooModule& module : zoo::zoo_modules()) {
+    SCOPED_TRACE(std::string(module.file) + ": " + module.broken);
+    const auto section = sections.find(module.file);
+    ASSERT_NE(section, sections.end()) << run.out;
+    std::set<std::string> failed;
+    for (const CheckLine& line : section->second) {
+      if (line.verdict == "fail") {
+        failed.insert(line.test);
+        const auto message = kFaultMessages.find(module.fault);
+        ASSERT_NE(message, kFaultMessages.end()) << "no message pattern for " << module.fault;
+        EXPECT_TRUE(std::regex_search(line.reason, std::regex(message->second)))
+            << line.test << ": " << line.reason;
+      }
+      EXPECT_NE(line.verdict, "warn") << line.test << ": " << line.reason;
+      // What is not failed passes, or skips for a need the fault broke.
+      if (line.verdict == "skip") {
+        EXPECT_TRUE(std::regex_search(line.reason, std::regex("^needs |not observable|see static\\.imports")))
+            << line.test << ": " << line.reason;
+      }
+    }
+    const std::set<std::string> expected(module.failing.begin(), module.failing.end());
+    EXPECT_EQ(failed, expected);
+  }
+}
+
+#endif
 
 // ---- The real libraries -----------------------------------------------------------
 

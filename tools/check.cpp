@@ -1,6 +1,7 @@
 #include "check.h"
 
 #include <chrono>
+#include <map>
 #include <filesystem>
 #include <random>
 #include <regex>
@@ -52,16 +53,22 @@ class Runner {
     const auto begin = std::chrono::steady_clock::now();
     Outcome outcome = execute(file, name, module, repetition, module_count);
     apply_policy(name, &outcome);
+    report(file, name, module, outcome,
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    return outcome;
+  }
+
+  void report(const std::string& file, const std::string& name, int module, const Outcome& outcome,
+              double seconds) {
     TestRecord record;
     record.file = file;
     record.suite = module < 0 ? file : file + " module " + std::to_string(module);
     record.name = name;
     record.outcome = outcome;
-    record.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    record.seconds = seconds;
     m_tally.count(outcome.verdict);
     if (!m_options.only_failed || outcome.verdict == Verdict::fail) print_test_line(m_out, record);
     m_records.push_back(std::move(record));
-    return outcome;
   }
 
   // Runs it without a word.
@@ -107,23 +114,67 @@ class Runner {
   std::vector<TestRecord> m_records;
 };
 
+bool is_gate_test(const std::string& name) {
+  for (Needs needs : {Needs::descriptions, Needs::open, Needs::processing})
+    if (name == gate_test(needs)) return true;
+  return false;
+}
+
+// Whether a selected test needs the gate `gate` (directly or through the
+// gates it builds on), so that the gate runs even when not selected.
+bool any_selected_needs(const std::string& gate, const Selection& selection) {
+  for (const NamedTest& test : check_tests()) {
+    if (test.scope != TestScope::module || !selection.selects(test.name) || test.name == gate)
+      continue;
+    for (Needs level = Needs::descriptions; int(level) <= int(test.needs);
+         level = Needs(int(level) + 1))
+      if (gate == gate_test(level)) return true;
+  }
+  return false;
+}
+
+// Why a test with `needs` cannot run: the first gate it needs that did not
+// hold; "" when all held (or were not run).
+std::string unmet_need(Needs needs, const std::map<std::string, Outcome>& gates) {
+  for (Needs level = Needs::descriptions; int(level) <= int(needs); level = Needs(int(level) + 1)) {
+    const auto found = gates.find(gate_test(level));
+    if (found == gates.end()) continue;
+    const Outcome& gate = found->second;
+    if (gate.verdict == Verdict::skip) return gate.reason;
+    // Processing that returns is all the processing gate vouches for.
+    const bool holds = level == Needs::processing ? !gate.ended_abnormally
+                                                  : gate.verdict != Verdict::fail;
+    if (!holds)
+      return std::string("needs ") + found->first + ", which " +
+             (gate.ended_abnormally ? "did not end (crash or hang)" : "failed");
+  }
+  return "";
+}
+
 void check_file(const std::string& file, const CheckOptions& options, const Selection& selection,
                 Runner& runner, std::ostream& out) {
   out << "== " << file << "\n";
   int module_count = -1;
   bool modules_listed = false;
+  bool library_loads = true;  // until load.library says otherwise
   for (const NamedTest& test : check_tests()) {
     if (test.scope != TestScope::file) continue;
     const bool lists_modules = std::string(test.name) == kModulesTest;
-    if (!selection.selects(test.name) && !lists_modules) continue;
+    const bool selected = selection.selects(test.name);
+    if (!selected && !lists_modules) continue;
+    if (lists_modules && !library_loads) {
+      if (selected) runner.report(file, test.name, -1, Outcome::skip("needs load.library, which failed"), 0.0);
+      continue;
+    }
     for (int r = 0; r < options.repeat; ++r) {
-      if (!selection.selects(test.name)) {
+      if (!selected) {
         // Not asked for, but the module tests need the count it finds.
         modules_listed = runner.execute(file, test.name, -1, r, &module_count).verdict == Verdict::pass;
         break;
       }
       const Outcome outcome = runner.run(file, test.name, -1, r, lists_modules ? &module_count : nullptr);
       if (lists_modules) modules_listed = outcome.verdict == Verdict::pass;
+      if (std::string(test.name) == "load.library" && outcome.verdict != Verdict::pass) library_loads = false;
     }
   }
   bool any_module_test = false;
@@ -136,10 +187,28 @@ void check_file(const std::string& file, const CheckOptions& options, const Sele
   }
   for (int module = 0; module < module_count; ++module) {
     out << "-- module " << module << "\n";
+    std::map<std::string, Outcome> gates;  // outcomes of the gate tests run so far
     for (const NamedTest& test : check_tests()) {
-      if (test.scope != TestScope::module || !selection.selects(test.name)) continue;
-      if (options.quiet_speed && is_report_test(test.name)) continue;
-      for (int r = 0; r < options.repeat; ++r) runner.run(file, test.name, module, r, nullptr);
+      if (test.scope != TestScope::module) continue;
+      const bool is_gate = is_gate_test(test.name);
+      const bool selected = selection.selects(test.name) &&
+                            !(options.quiet_speed && is_report_test(test.name));
+      if (!selected && !(is_gate && any_selected_needs(test.name, selection))) continue;
+      const std::string unmet = unmet_need(test.needs, gates);
+      if (!unmet.empty()) {
+        if (selected)
+          for (int r = 0; r < options.repeat; ++r)
+            runner.report(file, test.name, module, Outcome::skip(unmet), 0.0);
+        if (is_gate) gates[test.name] = Outcome::skip(unmet);
+        continue;
+      }
+      for (int r = 0; r < options.repeat; ++r) {
+        const Outcome outcome = selected ? runner.run(file, test.name, module, r, nullptr)
+                                         : runner.execute(file, test.name, module, r, nullptr);
+        // A gate fails for good when any repetition failed.
+        if (is_gate && (gates.count(test.name) == 0 || outcome.verdict == Verdict::fail))
+          gates[test.name] = outcome;
+      }
     }
   }
 }

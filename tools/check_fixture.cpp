@@ -333,6 +333,15 @@ std::vector<uint32_t> RunBuffers::outputBits() const {
   return bits;
 }
 
+std::vector<uint32_t> RunBuffers::allBits() const {
+  std::vector<uint32_t> bits;
+  for (const PinBuffer& buffer : m_buffers) {
+    const uint32_t* data = reinterpret_cast<const uint32_t*>(buffer.memory->first());
+    bits.insert(bits.end(), data, data + buffer.memory->floats());
+  }
+  return bits;
+}
+
 void RunBuffers::resetOutputs() {
   for (PinBuffer& buffer : m_buffers) {
     if (buffer.input) continue;
@@ -361,7 +370,7 @@ std::vector<uint32_t> output_series(sehost::StandInHost& host, uint32_t seed) {
     RunBuffers buffers(pins, layout, Placement::guarded_regions, uint32_t(random()));
     buffers.bind(host);
     host.process(layout.start, layout.count);
-    const std::vector<uint32_t> bits = buffers.outputBits();
+    const std::vector<uint32_t> bits = buffers.allBits();
     all.insert(all.end(), bits.begin(), bits.end());
   }
   return all;

@@ -96,6 +96,9 @@ class RunBuffers {
   std::vector<std::string> nonFiniteOutputs() const;
   // The bits of every output sample in the run, pin after pin.
   std::vector<uint32_t> outputBits() const;
+  // The bits of all the memory, guard regions and inputs included: two
+  // instances that behave alike leave the same.
+  std::vector<uint32_t> allBits() const;
   // Sets every output sample back to the sentinel (for another call).
   void resetOutputs();
 
@@ -117,8 +120,9 @@ class RunBuffers {
 std::vector<std::string> process_soundly(sehost::StandInHost& host, RunLayout layout,
                                          uint32_t seed);
 
-// Output bits of a fixed series of runs with inputs drawn from `seed`: two
-// instances that behave alike give the same.
+// The bits a fixed series of runs leaves in all buffer memory (outputs,
+// guard regions, inputs), inputs drawn from `seed`: two instances that
+// behave alike leave the same, whatever faults they share.
 std::vector<uint32_t> output_series(sehost::StandInHost& host, uint32_t seed);
 
 // Up to `most` lines of `problems`, and how many more there were.

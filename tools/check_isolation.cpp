@@ -11,6 +11,7 @@
 
 #include "check_tests.h"
 #include "failed_checks.h"
+#include "stack_call.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -304,6 +305,7 @@ ChildResult run_test_in_child(const std::string& program, std::vector<std::strin
     result.outcome = Outcome::fail("the test process ended with status " + std::to_string(status) +
                                    (stderr_tail.empty() ? "" : " (" + stderr_tail + ")") + step);
   }
+  result.outcome.ended_abnormally = ending != Ending::exited || result_line.empty();
   result.outcome.notes.insert(result.outcome.notes.end(), notes.begin(), notes.end());
   if (!stderr_tail.empty() && !result_line.empty() && result.outcome.verdict == Verdict::fail)
     result.outcome.notes.push_back("stderr: " + stderr_tail);
@@ -314,6 +316,9 @@ Outcome run_test_here(const std::string& name, TestContext& context) {
   const NamedTest* test = find_check_test(name);
   if (test == nullptr) return Outcome::fail("no test of that name");
   sehost::clear_failed_checks();
+  // calls.caller_cleans names an entry that pops its arguments; the other
+  // tests go on, on the stack the probe restored.
+  sehost::set_stack_moves_end_process(false);
   Outcome outcome = test->run(context);
   const std::vector<sehost::FailedCheck>& checks = sehost::failed_checks();
   for (const sehost::FailedCheck& check : checks)

@@ -15,11 +15,13 @@ struct Outcome {
   Verdict verdict = Verdict::pass;
   std::string reason;              // one line; empty for a plain pass
   std::vector<std::string> notes;  // details printed under the line
+  // The test did not end by itself: it crashed, hung or its process died.
+  bool ended_abnormally = false;
 
-  static Outcome pass(std::string reason = "") { return {Verdict::pass, std::move(reason), {}}; }
-  static Outcome fail(std::string reason) { return {Verdict::fail, std::move(reason), {}}; }
-  static Outcome warn(std::string reason) { return {Verdict::warn, std::move(reason), {}}; }
-  static Outcome skip(std::string reason) { return {Verdict::skip, std::move(reason), {}}; }
+  static Outcome pass(std::string reason = "") { return {Verdict::pass, std::move(reason), {}, false}; }
+  static Outcome fail(std::string reason) { return {Verdict::fail, std::move(reason), {}, false}; }
+  static Outcome warn(std::string reason) { return {Verdict::warn, std::move(reason), {}, false}; }
+  static Outcome skip(std::string reason) { return {Verdict::skip, std::move(reason), {}, false}; }
 };
 
 // Where a test runs: the library file, the module in it, the seed. `step`

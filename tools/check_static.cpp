@@ -8,6 +8,10 @@
 
 #include "pe_image.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace semhost {
 namespace {
 
@@ -40,6 +44,26 @@ bool is_foreign_runtime_dll(const std::string& dll) {
       "msvcr[0-9]*d\\.dll|msvcp[0-9]*d\\.dll|vcruntime[0-9_]*d\\.dll|ucrtbased\\.dll|"
       "concrt[0-9]*d\\.dll|cygwin1\\.dll|msys-.*)");
   return std::regex_match(lower(dll), foreign);
+}
+
+std::vector<std::string> missing_foreign_dlls(const std::string& path) {
+  std::vector<std::string> missing;
+  const sehost::PeImage image(path);
+  std::vector<std::string> dlls;
+  if (!image.error().empty() || !image.imports(&dlls)) return missing;
+  for (const std::string& dll : dlls) {
+    if (!is_foreign_runtime_dll(dll)) continue;
+#if defined(_WIN32)
+    // Found on this machine (a compiler in the PATH), it is not what stopped the load.
+    HMODULE found = LoadLibraryExA(dll.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (found != nullptr) {
+      FreeLibrary(found);
+      continue;
+    }
+#endif
+    missing.push_back(dll);
+  }
+  return missing;
 }
 
 Outcome static_format(const TestContext& context) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "check_outcome.h"
 
@@ -15,5 +16,8 @@ Outcome static_imports(const TestContext& context);
 // Whether a plain Windows lacks `dll` (a compiler's runtime or a debug C
 // runtime), so that a library importing it fails to load for most users.
 bool is_foreign_runtime_dll(const std::string& dll);
+
+// The foreign runtime DLLs `path` imports that cannot be loaded here.
+std::vector<std::string> missing_foreign_dlls(const std::string& path);
 
 }  // namespace semhost

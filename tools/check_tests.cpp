@@ -1,5 +1,6 @@
 #include "check_tests.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -50,8 +51,16 @@ Outcome from_problems(const std::vector<std::string>& problems, const std::strin
 
 Outcome load_library(const TestContext& context) {
   std::string error;
-  if (!load_for_test(context, &error)) return Outcome::fail(error);
-  return Outcome::pass();
+  if (load_for_test(context, &error)) return Outcome::pass();
+  // A library that needs a runtime DLL this system lacks: static.imports
+  // already names the fault.
+  const std::vector<std::string> missing = missing_foreign_dlls(context.path);
+  if (!missing.empty()) {
+    std::string list;
+    for (const std::string& dll : missing) list += (list.empty() ? "" : ", ") + dll;
+    return Outcome::skip(error + "; it needs " + list + " (see static.imports)");
+  }
+  return Outcome::fail(error);
 }
 
 Outcome load_modules(const TestContext& context) {
@@ -305,12 +314,17 @@ Outcome lifecycle_cycles(const TestContext& context) {
   std::string error;
   auto library = load_for_test(context, &error);
   if (!library) return Outcome::fail(error);
+  // Every cycle must behave as the first did.
+  std::vector<uint32_t> first;
   for (int cycle = 0; cycle < 100; ++cycle) {
     context.step("cycle " + std::to_string(cycle + 1) + " of 100");
     auto host = make_instance(*library, context, true, &error);
     if (!host) return Outcome::fail("cycle " + std::to_string(cycle + 1) + ": " + error);
-    const std::vector<std::string> problems = process_soundly(*host, {0, 64}, context.seed + cycle);
-    if (!problems.empty()) return from_problems(problems, "cycle " + std::to_string(cycle + 1));
+    const std::vector<uint32_t> series = output_series(*host, context.seed);
+    if (cycle == 0) first = series;
+    else if (series != first)
+      return Outcome::fail("cycle " + std::to_string(cycle + 1) +
+                           " processes otherwise than cycle 1 did with the same input");
     host->close();
   }
   return Outcome::pass();
@@ -327,10 +341,14 @@ Outcome lifecycle_many_instances(const TestContext& context) {
     if (!host) return Outcome::fail("instance " + std::to_string(i + 1) + ": " + error);
     hosts.push_back(std::move(host));
   }
+  std::vector<uint32_t> first;
   for (size_t i = 0; i < hosts.size(); ++i) {
     context.step("processing instance " + std::to_string(i + 1) + " of 256");
-    const std::vector<std::string> problems = process_soundly(*hosts[i], {0, 64}, context.seed);
-    if (!problems.empty()) return from_problems(problems, "instance " + std::to_string(i + 1));
+    const std::vector<uint32_t> series = output_series(*hosts[i], context.seed);
+    if (i == 0) first = series;
+    else if (series != first)
+      return Outcome::fail("instance " + std::to_string(i + 1) +
+                           " processes otherwise than instance 1 with the same input");
   }
   for (size_t i = hosts.size(); i-- > 0;) {
     context.step("closing instance " + std::to_string(i + 1));
@@ -541,9 +559,8 @@ Outcome events_every_state(const TestContext& context) {
     const std::string when = "after state " + std::to_string(event.int_param1) + " on pin " +
                              std::to_string(uintptr_t(event.ptr_param)) + " at clock " +
                              std::to_string(event.time_stamp);
-    for (const std::string& found : buffers.writtenOutsideRun()) problems.push_back(when + ": " + found);
+    // Writes outside the run and into inputs are the processing tests' to name.
     for (const std::string& found : buffers.unwrittenInsideRun()) problems.push_back(when + ": " + found);
-    for (const std::string& found : buffers.changedInputs()) problems.push_back(when + ": " + found);
   });
   return from_problems(problems, "processing around a state change");
 }
@@ -621,13 +638,23 @@ std::vector<std::string> still_processes(const sehost::ModuleLibrary& library,
   context.step("processing afterwards, beside a fresh instance");
   if (output_series(abused, context.seed) != output_series(*fresh, context.seed))
     return {"afterwards the module processes otherwise than a fresh instance"};
-  return process_soundly(abused, {0, 64}, context.seed);
+  return {};
+}
+
+// Two instances made before and after an abuse of the exports behave alike.
+std::vector<std::string> alike(StandInHost& before, StandInHost& after, const TestContext& context) {
+  context.step("processing afterwards, beside an instance made before");
+  if (output_series(after, context.seed) != output_series(before, context.seed))
+    return {"an instance made afterwards processes otherwise than one made before"};
+  return {};
 }
 
 Outcome robust_null_properties(const TestContext& context) {
   std::string error;
   auto library = load_for_test(context, &error);
   if (!library) return Outcome::fail(error);
+  auto before = make_instance(*library, context, true, &error);
+  if (!before) return Outcome::fail(error);
   for (int index : {0, 1, -1}) {
     context.step("getModuleProperties(" + std::to_string(index) + ", null)");
     call_cdecl(reinterpret_cast<const void*>(library->getModuleProperties()),
@@ -635,13 +662,15 @@ Outcome robust_null_properties(const TestContext& context) {
   }
   auto host = make_instance(*library, context, true, &error);
   if (!host) return Outcome::fail("afterwards: " + error);
-  return from_problems(process_soundly(*host, {0, 64}, context.seed), "afterwards");
+  return from_problems(alike(*before, *host, context), "afterwards");
 }
 
 Outcome robust_null_callback(const TestContext& context) {
   std::string error;
   auto library = load_for_test(context, &error);
   if (!library) return Outcome::fail(error);
+  auto before = make_instance(*library, context, true, &error);
+  if (!before) return Outcome::fail(error);
   context.step("makeModule with a null callback and host pointer");
   auto* record = reinterpret_cast<SEMod_struct_base2*>(
       call_cdecl(reinterpret_cast<const void*>(library->makeModule()),
@@ -664,7 +693,7 @@ Outcome robust_null_callback(const TestContext& context) {
   }
   auto host = make_instance(*library, context, true, &error);
   if (!host) return Outcome::fail("afterwards: " + error);
-  return from_problems(process_soundly(*host, {0, 64}, context.seed), "afterwards");
+  return from_problems(alike(*before, *host, context), "afterwards");
 }
 
 Outcome robust_null_description(const TestContext& context) {
@@ -715,26 +744,36 @@ Outcome robust_event_before_open(const TestContext& context) {
   context.step("processing afterwards, beside a fresh instance");
   if (output_series(host, context.seed) != output_series(*fresh, context.seed))
     return Outcome::fail("afterwards the module processes otherwise than a fresh instance");
-  return from_problems(process_soundly(host, {0, 64}, context.seed), "afterwards");
+  return Outcome::pass();
 }
 
+// Whatever pins the module made, it must write nowhere a fresh instance
+// does not (faults both share are the processing tests' to name).
 Outcome pin_count_test(const TestContext& context, long count, const std::string& what) {
   std::string error;
   auto library = load_for_test(context, &error);
   if (!library) return Outcome::fail(error);
-  auto host = make_instance(*library, context, false, &error);
+  auto fresh = make_instance(*library, context, true, &error);
+  auto host = fresh ? make_instance(*library, context, false, &error) : nullptr;
   if (!host) return Outcome::fail(error);
   host->setPinCount(count < 0 ? long(host->pins().size()) + 1000 : count);
   context.step("MOD_OPEN with " + what);
   host->open();
+  auto faults_of = [&](StandInHost& instance) {
+    RunBuffers buffers(sample_pins(instance), {0, 64}, Placement::guarded_regions, context.seed);
+    buffers.bind(instance);
+    instance.process(0, 64);
+    std::vector<std::string> found = buffers.writtenOutsideRun();
+    for (const std::string& change : buffers.changedInputs()) found.push_back(change);
+    return found;
+  };
   context.step("processing after MOD_OPEN with " + what);
-  // Whatever pins it made, it must stay inside the buffers it was given.
-  const SamplePins pins = sample_pins(*host);
-  RunBuffers buffers(pins, {0, 64}, Placement::guarded_regions, context.seed);
-  buffers.bind(*host);
-  host->process(0, 64);
-  std::vector<std::string> problems = buffers.writtenOutsideRun();
-  for (const std::string& found : buffers.changedInputs()) problems.push_back(found);
+  const std::vector<std::string> abused = faults_of(*host);
+  context.step("processing on a fresh instance");
+  const std::vector<std::string> usual = faults_of(*fresh);
+  std::vector<std::string> problems;
+  for (const std::string& found : abused)
+    if (std::find(usual.begin(), usual.end(), found) == usual.end()) problems.push_back(found);
   context.step("MOD_CLOSE");
   host->close();
   return from_problems(problems, "with " + what);
@@ -806,54 +845,55 @@ Outcome speed_report(const TestContext& context) {
   return outcome;
 }
 
+// In the order they run: each gate runs before the tests that need it.
 const std::vector<NamedTest> kTests = {
-    {"static.format", TestScope::file, "a 32-bit x86 DLL", static_format},
-    {"static.exports", TestScope::file, "getModuleProperties and makeModule exported undecorated", static_exports},
-    {"static.imports", TestScope::file, "imports only DLLs a plain Windows has", static_imports},
-    {"load.library", TestScope::file, "the library loads", load_library},
-    {kModulesTest, TestScope::file, "module 0, 1, ... described until the library says no more", load_modules},
-    {"texts.present", TestScope::module, "texts non-null, readable, NUL-terminated", texts_present},
-    {"texts.stable", TestScope::module, "the same texts on every call", texts_stable},
-    {"descriptions.end", TestScope::module, "the plug descriptions end", descriptions_end},
-    {"descriptions.valid", TestScope::module, "directions, types, flags, names, variables valid", descriptions_valid},
-    {"descriptions.stable", TestScope::module, "the same descriptions twice", descriptions_stable},
-    {"calls.caller_cleans", TestScope::module, "every entry leaves its arguments to the caller", calls_caller_cleans},
-    {"calls.callee_saved", TestScope::module, "every entry keeps EBX, ESI, EDI and EBP", calls_callee_saved},
-    {"calls.direction_flag", TestScope::module, "every entry returns with the direction flag clear", calls_direction_flag},
-    {"calls.mxcsr", TestScope::module, "every entry leaves MXCSR as the host set it, for several settings", calls_mxcsr},
-    {"calls.x87_control", TestScope::module, "every entry leaves the x87 control word as the host set it", calls_x87_control},
-    {"calls.stack_alignment", TestScope::module, "every entry survives a stack 4, 8 and 12 bytes past 16", calls_stack_alignment},
-    {"lifecycle.create_close", TestScope::module, "create and close without open", lifecycle_create_close},
-    {"lifecycle.open_close", TestScope::module, "create, open, close", lifecycle_open_close},
-    {"lifecycle.pin_count", TestScope::module, "open with the pin count the descriptions give", lifecycle_pin_count},
-    {"lifecycle.process_function", TestScope::module, "the processing entry announced and in the record", lifecycle_process_function},
-    {"lifecycle.cycles", TestScope::module, "100 create/open/process/close cycles", lifecycle_cycles},
-    {"lifecycle.many_instances", TestScope::module, "256 instances alive at once", lifecycle_many_instances},
-    {"lifecycle.interleaved", TestScope::module, "instances of two libraries interleaved", lifecycle_interleaved},
-    {"process.outside_untouched", TestScope::module, "no sample outside the run written", process_outside_untouched},
-    {"process.inside_written", TestScope::module, "every sample inside the run written", process_inside_written},
-    {"process.inputs_unchanged", TestScope::module, "no input byte changed", process_inputs_unchanged},
-    {"process.guard_pages", TestScope::module, "buffers against no-access pages", process_guard_pages},
-    {"process.count_zero", TestScope::module, "count 0 and negative write nothing", process_count_zero},
-    {"process.finite", TestScope::module, "finite output for finite input (warns)", process_finite},
-    {"determinism.twins", TestScope::module, "two fresh instances give the same bits", determinism_twins},
-    {"events.every_state", TestScope::module, "every state on every input, at start, inside, end", events_every_state},
-    {"events.unknown_types", TestScope::module, "unknown event types ignored", events_unknown_types},
-    {"events.announced_states", TestScope::module, "announced states valid, on outputs, not early", events_announced_states},
-    {"memory.real_time", TestScope::module, "no allocation or free in processing or event delivery", memory_real_time},
-    {"memory.leaks", TestScope::module, "nothing left allocated after close", memory_leaks},
-    {"memory.foreign_free", TestScope::module, "no free of memory the module did not allocate", memory_foreign_free},
-    {"memory.double_free", TestScope::module, "no block freed twice", memory_double_free},
-    {"memory.heap_overrun", TestScope::module, "no write past an allocated block (guarded heap)", memory_heap_overrun},
-    {"robust.null_properties", TestScope::module, "getModuleProperties with a null record", robust_null_properties},
-    {"robust.null_callback", TestScope::module, "makeModule with a null callback", robust_null_callback},
-    {"robust.null_description", TestScope::module, "MOD_GET_PIN_PROPERTIES with a null record", robust_null_description},
-    {"robust.event_pin_out_of_range", TestScope::module, "state changes for pins outside the pins", robust_event_pin_out_of_range},
-    {"robust.event_before_open", TestScope::module, "a state change before MOD_OPEN", robust_event_before_open},
-    {"robust.pin_count_zero", TestScope::module, "MOD_OPEN with a pin count of 0", robust_pin_count_zero},
-    {"robust.pin_count_large", TestScope::module, "MOD_OPEN with far more pins than described", robust_pin_count_large},
-    {"robust.null_event", TestScope::module, "the event entry with a null event", robust_null_event},
-    {"speed.report", TestScope::module, "ns per sample, denormal cost (warns above 2x)", speed_report},
+    {"static.format", TestScope::file, Needs::nothing, "a 32-bit x86 DLL", static_format},
+    {"static.exports", TestScope::file, Needs::nothing, "getModuleProperties and makeModule exported undecorated", static_exports},
+    {"static.imports", TestScope::file, Needs::nothing, "imports only DLLs a plain Windows has", static_imports},
+    {"load.library", TestScope::file, Needs::nothing, "the library loads", load_library},
+    {kModulesTest, TestScope::file, Needs::nothing, "module 0, 1, ... described until the library says no more", load_modules},
+    {"texts.present", TestScope::module, Needs::nothing, "texts non-null, readable, NUL-terminated", texts_present},
+    {"texts.stable", TestScope::module, Needs::nothing, "the same texts on every call", texts_stable},
+    {"descriptions.end", TestScope::module, Needs::nothing, "the plug descriptions end", descriptions_end},
+    {"descriptions.valid", TestScope::module, Needs::descriptions, "directions, types, flags, names, variables valid", descriptions_valid},
+    {"descriptions.stable", TestScope::module, Needs::descriptions, "the same descriptions twice", descriptions_stable},
+    {"lifecycle.create_close", TestScope::module, Needs::descriptions, "create and close without open", lifecycle_create_close},
+    {"lifecycle.open_close", TestScope::module, Needs::descriptions, "create, open, close", lifecycle_open_close},
+    {"lifecycle.pin_count", TestScope::module, Needs::open, "open with the pin count the descriptions give", lifecycle_pin_count},
+    {"lifecycle.process_function", TestScope::module, Needs::open, "the processing entry announced and in the record", lifecycle_process_function},
+    {"process.outside_untouched", TestScope::module, Needs::open, "no sample outside the run written", process_outside_untouched},
+    {"process.inside_written", TestScope::module, Needs::processing, "every sample inside the run written", process_inside_written},
+    {"process.inputs_unchanged", TestScope::module, Needs::processing, "no input byte changed", process_inputs_unchanged},
+    {"process.guard_pages", TestScope::module, Needs::processing, "buffers against no-access pages", process_guard_pages},
+    {"process.count_zero", TestScope::module, Needs::processing, "count 0 and negative write nothing", process_count_zero},
+    {"process.finite", TestScope::module, Needs::processing, "finite output for finite input (warns)", process_finite},
+    {"calls.caller_cleans", TestScope::module, Needs::processing, "every entry leaves its arguments to the caller", calls_caller_cleans},
+    {"calls.callee_saved", TestScope::module, Needs::processing, "every entry keeps EBX, ESI, EDI and EBP", calls_callee_saved},
+    {"calls.direction_flag", TestScope::module, Needs::processing, "every entry returns with the direction flag clear", calls_direction_flag},
+    {"calls.mxcsr", TestScope::module, Needs::processing, "every entry leaves MXCSR as the host set it, for several settings", calls_mxcsr},
+    {"calls.x87_control", TestScope::module, Needs::processing, "every entry leaves the x87 control word as the host set it", calls_x87_control},
+    {"calls.stack_alignment", TestScope::module, Needs::processing, "every entry survives a stack 4, 8 and 12 bytes past 16", calls_stack_alignment},
+    {"lifecycle.cycles", TestScope::module, Needs::processing, "100 create/open/process/close cycles", lifecycle_cycles},
+    {"lifecycle.many_instances", TestScope::module, Needs::processing, "256 instances alive at once", lifecycle_many_instances},
+    {"lifecycle.interleaved", TestScope::module, Needs::processing, "instances of two libraries interleaved", lifecycle_interleaved},
+    {"determinism.twins", TestScope::module, Needs::processing, "two fresh instances give the same bits", determinism_twins},
+    {"events.every_state", TestScope::module, Needs::processing, "every state on every input, at start, inside, end", events_every_state},
+    {"events.unknown_types", TestScope::module, Needs::processing, "unknown event types ignored", events_unknown_types},
+    {"events.announced_states", TestScope::module, Needs::processing, "announced states valid, on outputs, not early", events_announced_states},
+    {"memory.real_time", TestScope::module, Needs::processing, "no allocation or free in processing or event delivery", memory_real_time},
+    {"memory.leaks", TestScope::module, Needs::processing, "nothing left allocated after close", memory_leaks},
+    {"memory.foreign_free", TestScope::module, Needs::processing, "no free of memory the module did not allocate", memory_foreign_free},
+    {"memory.double_free", TestScope::module, Needs::processing, "no block freed twice", memory_double_free},
+    {"memory.heap_overrun", TestScope::module, Needs::processing, "no write past an allocated block (guarded heap)", memory_heap_overrun},
+    {"robust.null_properties", TestScope::module, Needs::processing, "getModuleProperties with a null record", robust_null_properties},
+    {"robust.null_callback", TestScope::module, Needs::processing, "makeModule with a null callback", robust_null_callback},
+    {"robust.null_description", TestScope::module, Needs::processing, "MOD_GET_PIN_PROPERTIES with a null record", robust_null_description},
+    {"robust.event_pin_out_of_range", TestScope::module, Needs::processing, "state changes for pins outside the pins", robust_event_pin_out_of_range},
+    {"robust.event_before_open", TestScope::module, Needs::processing, "a state change before MOD_OPEN", robust_event_before_open},
+    {"robust.pin_count_zero", TestScope::module, Needs::processing, "MOD_OPEN with a pin count of 0", robust_pin_count_zero},
+    {"robust.pin_count_large", TestScope::module, Needs::processing, "MOD_OPEN with far more pins than described", robust_pin_count_large},
+    {"robust.null_event", TestScope::module, Needs::processing, "the event entry with a null event", robust_null_event},
+    {"speed.report", TestScope::module, Needs::processing, "ns per sample, denormal cost (warns above 2x)", speed_report},
 };
 
 }  // namespace
@@ -878,5 +918,15 @@ const NamedTest* find_check_test(const std::string& name) {
 
 bool is_robustness_test(const std::string& name) { return name.compare(0, 7, "robust.") == 0; }
 bool is_report_test(const std::string& name) { return name.compare(0, 6, "speed.") == 0; }
+
+const char* gate_test(Needs needs) {
+  switch (needs) {
+    case Needs::nothing: return nullptr;
+    case Needs::descriptions: return "descriptions.end";
+    case Needs::open: return "lifecycle.open_close";
+    case Needs::processing: return "process.outside_untouched";
+  }
+  return nullptr;
+}
 
 }  // namespace semhost

@@ -15,9 +15,21 @@ namespace semhost {
 
 enum class TestScope { file, module };
 
+// What a module test needs to work, proven by a gate test that runs before
+// it: descriptions that end (descriptions.end), an instance that opens
+// (lifecycle.open_close, and the descriptions), processing that returns
+// (process.outside_untouched ending without a crash or hang, and the rest).
+// A test whose need is not met is skipped, naming the gate: one fault is
+// then reported once, by the test that names it.
+enum class Needs { nothing, descriptions, open, processing };
+
+// The gate test of `needs` alone (not of what it builds on); null for nothing.
+const char* gate_test(Needs needs);
+
 struct NamedTest {
   const char* name;
   TestScope scope;
+  Needs needs;
   const char* summary;  // what it proves, for --list
   Outcome (*run)(const TestContext& context);
 };

@@ -7,10 +7,10 @@
 // zoo_<fault>.sem per row), the module source switches on them, and the
 // validator's tests read which of its tests each module must fail.
 //
-// Expected failing tests: the validator's test names, comma-separated. They
-// must match the names `semhost check` publishes; names of tests that it
-// does not have yet (calls.*, memory.*) are our best guess and are aligned
-// when it gains them.
+// Expected failing tests: the validator's test names, comma-separated, as
+// `semhost check` publishes them. Every other test passes, or skips because
+// it needs what the fault broke (an instance that opens, descriptions that
+// end, processing that returns, a library that loads).
 #pragma once
 
 // X(fault, what is broken, tests expected to fail)
@@ -27,8 +27,8 @@
   X(read_past_run, "processing reads one sample past the end of the run",                       \
     "process.guard_pages")                                                                      \
   X(changes_mxcsr, "processing sets flush-to-zero and denormals-are-zero and leaves them set",  \
-    "calls.fp_modes")                                                                           \
-  X(clobbers_ebx, "the processing entry returns with EBX changed", "calls.registers")           \
+    "calls.mxcsr")                                                                              \
+  X(clobbers_ebx, "the processing entry returns with EBX changed", "calls.callee_saved")        \
   X(allocates_in_process, "processing allocates and frees memory", "memory.real_time")          \
   X(leaks_on_close, "open allocates a buffer that close never frees", "memory.leaks")           \
   X(state_on_input, "state changes are announced on the input pin", "events.announced_states")  \
