@@ -147,6 +147,10 @@ const OptionCase kOptionCases[] = {
      {"5 passed, 0 failed"}, {"pass "}},
     {"exclude", {"@", "--in-process", "--include", "^descriptions\\.", "--exclude", "stable"}, 0,
      {"pass descriptions.end", "2 passed, 0 failed"}, {"descriptions.stable"}},
+    // Children are started from semhost only, never from a program that
+    // merely calls it (this test program would run its own tests again).
+    {"not_semhost_runs_here", {"@", "--include", "^texts\\.present$"}, 0,
+     {"every test runs in this process", "1 passed, 0 failed"}, {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Check, Options, testing::ValuesIn(kOptionCases),

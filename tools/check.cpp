@@ -33,6 +33,15 @@ class Selection {
   std::regex m_include, m_exclude;
 };
 
+// The program to start children from: this one, when it is semhost (by
+// the name it has here). Any
+// other program that calls run_check (a test program) would run its own
+// main in the child, so tests then run in this process.
+std::string child_program() {
+  const std::string program = own_program_path();
+  return std::filesystem::path(program).stem().string() == "semhost" ? program : "";
+}
+
 // Each test gets its own seed, derived from the run's, so that a failure
 // replays with --seed alone whatever else is selected.
 uint32_t test_seed(uint32_t seed, const std::string& name, int module, int repetition) {
@@ -44,7 +53,10 @@ uint32_t test_seed(uint32_t seed, const std::string& name, int module, int repet
 class Runner {
  public:
   Runner(const CheckOptions& options, std::ostream& out)
-      : m_options(options), m_out(out), m_program(own_program_path()) {}
+      : m_options(options), m_out(out), m_program(child_program()) {}
+
+  // Whether tests run in child processes.
+  bool isolated() const { return !m_options.in_process && !m_program.empty(); }
 
   // Runs `name` on `module` of `file` (module -1 for a file test), prints
   // and records the outcome.
@@ -76,7 +88,7 @@ class Runner {
                   int* module_count) {
     Outcome outcome;
     const uint32_t seed = test_seed(m_options.seed, name, module, repetition);
-    if (m_options.in_process || m_program.empty()) {
+    if (!isolated()) {
       TestContext context;
       context.path = file;
       context.module = module < 0 ? 0 : module;
@@ -243,6 +255,8 @@ int run_check(const std::vector<std::string>& args, std::ostream& out, std::ostr
       << (options.strict ? ", strict" : "") << "\n";
 
   Runner runner(options, out);
+  if (!options.in_process && !runner.isolated())
+    out << "(every test runs in this process: children are started from semhost only)\n";
   for (const std::string& file : options.files) check_file(file, options, selection, runner, out);
   out << summary_line(runner.tally()) << "\n";
   if (!options.junit_path.empty() &&
