@@ -168,14 +168,21 @@ void check_file(const std::string& file, const CheckOptions& options, const Sele
   out << "== " << file << "\n";
   int module_count = -1;
   bool modules_listed = false;
-  bool library_loads = true;  // until load.library says otherwise
+  bool library_loads = true;      // until load.library says otherwise
+  bool file_is_a_library = true;  // until static.format says otherwise
   for (const NamedTest& test : check_tests()) {
     if (test.scope != TestScope::file) continue;
     const bool lists_modules = std::string(test.name) == kModulesTest;
     const bool selected = selection.selects(test.name);
     if (!selected && !lists_modules) continue;
     if (lists_modules && !library_loads) {
-      if (selected) runner.report(file, test.name, -1, Outcome::skip("needs load.library, which failed"), 0.0);
+      if (selected) runner.report(file, test.name, -1, Outcome::skip("needs load.library, which did not pass"), 0.0);
+      continue;
+    }
+    // A file that is no 32-bit library is neither read further nor loaded.
+    if (!file_is_a_library) {
+      if (selected) runner.report(file, test.name, -1, Outcome::skip("needs static.format, which failed"), 0.0);
+      library_loads = false;
       continue;
     }
     for (int r = 0; r < options.repeat; ++r) {
@@ -187,6 +194,8 @@ void check_file(const std::string& file, const CheckOptions& options, const Sele
       const Outcome outcome = runner.run(file, test.name, -1, r, lists_modules ? &module_count : nullptr);
       if (lists_modules) modules_listed = outcome.verdict == Verdict::pass;
       if (std::string(test.name) == "load.library" && outcome.verdict != Verdict::pass) library_loads = false;
+      if (std::string(test.name) == "static.format" && outcome.verdict == Verdict::fail)
+        file_is_a_library = false;
     }
   }
   bool any_module_test = false;
