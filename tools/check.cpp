@@ -1,8 +1,8 @@
 #include "check.h"
 
 #include <chrono>
-#include <map>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <regex>
 
@@ -33,10 +33,10 @@ class Selection {
   std::regex m_include, m_exclude;
 };
 
-// The program to start children from: this one, when it is semhost (by
-// the name it has here). Any
-// other program that calls run_check (a test program) would run its own
-// main in the child, so tests then run in this process.
+// The program to start children from: this one, when it is semhost (by the
+// name it has here). Any other program that calls run_check (a test
+// program) would run its own main in the child, so tests then run in this
+// process.
 std::string child_program() {
   const std::string program = own_program_path();
   return std::filesystem::path(program).stem().string() == "semhost" ? program : "";
@@ -163,74 +163,86 @@ std::string unmet_need(Needs needs, const std::map<std::string, Outcome>& gates)
   return "";
 }
 
-void check_file(const std::string& file, const CheckOptions& options, const Selection& selection,
-                Runner& runner, std::ostream& out) {
-  out << "== " << file << "\n";
+// Runs the file tests; answers how many modules the library lists, or -1
+// when they could not be listed.
+int run_file_tests(const std::string& file, const CheckOptions& options,
+                   const Selection& selection, Runner& runner) {
   int module_count = -1;
   bool modules_listed = false;
   bool library_loads = true;      // until load.library says otherwise
   bool file_is_a_library = true;  // until static.format says otherwise
   for (const NamedTest& test : check_tests()) {
     if (test.scope != TestScope::file) continue;
-    const bool lists_modules = std::string(test.name) == kModulesTest;
-    const bool selected = selection.selects(test.name);
+    const std::string name = test.name;
+    const bool lists_modules = name == kModulesTest;
+    const bool selected = selection.selects(name);
     if (!selected && !lists_modules) continue;
-    if (lists_modules && !library_loads) {
-      if (selected) runner.report(file, test.name, -1, Outcome::skip("needs load.library, which did not pass"), 0.0);
-      continue;
-    }
     // A file that is no 32-bit library is neither read further nor loaded.
-    if (!file_is_a_library) {
-      if (selected) runner.report(file, test.name, -1, Outcome::skip("needs static.format, which failed"), 0.0);
+    const char* unmet = !file_is_a_library ? "needs static.format, which failed"
+                        : lists_modules && !library_loads ? "needs load.library, which did not pass"
+                                                          : nullptr;
+    if (unmet != nullptr) {
+      if (selected) runner.report(file, name, -1, Outcome::skip(unmet), 0.0);
       library_loads = false;
       continue;
     }
+    if (!selected) {
+      // Not asked for, but the module tests need the count it finds.
+      modules_listed = runner.execute(file, name, -1, 0, &module_count).verdict == Verdict::pass;
+      continue;
+    }
     for (int r = 0; r < options.repeat; ++r) {
-      if (!selected) {
-        // Not asked for, but the module tests need the count it finds.
-        modules_listed = runner.execute(file, test.name, -1, r, &module_count).verdict == Verdict::pass;
-        break;
-      }
-      const Outcome outcome = runner.run(file, test.name, -1, r, lists_modules ? &module_count : nullptr);
+      const Outcome outcome = runner.run(file, name, -1, r, lists_modules ? &module_count : nullptr);
       if (lists_modules) modules_listed = outcome.verdict == Verdict::pass;
-      if (std::string(test.name) == "load.library" && outcome.verdict != Verdict::pass) library_loads = false;
-      if (std::string(test.name) == "static.format" && outcome.verdict == Verdict::fail)
-        file_is_a_library = false;
+      if (name == "load.library" && outcome.verdict != Verdict::pass) library_loads = false;
+      if (name == "static.format" && outcome.verdict == Verdict::fail) file_is_a_library = false;
     }
   }
+  return modules_listed ? module_count : -1;
+}
+
+void run_module_tests(const std::string& file, int module, const CheckOptions& options,
+                      const Selection& selection, Runner& runner) {
+  std::map<std::string, Outcome> gates;  // outcomes of the gate tests run so far
+  for (const NamedTest& test : check_tests()) {
+    if (test.scope != TestScope::module) continue;
+    const bool is_gate = is_gate_test(test.name);
+    const bool selected =
+        selection.selects(test.name) && !(options.quiet_speed && is_report_test(test.name));
+    if (!selected && !(is_gate && any_selected_needs(test.name, selection))) continue;
+    const std::string unmet = unmet_need(test.needs, gates);
+    if (!unmet.empty()) {
+      if (selected)
+        for (int r = 0; r < options.repeat; ++r)
+          runner.report(file, test.name, module, Outcome::skip(unmet), 0.0);
+      if (is_gate) gates[test.name] = Outcome::skip(unmet);
+      continue;
+    }
+    for (int r = 0; r < options.repeat; ++r) {
+      const Outcome outcome = selected ? runner.run(file, test.name, module, r, nullptr)
+                                       : runner.execute(file, test.name, module, r, nullptr);
+      // A gate fails for good when any repetition failed.
+      if (is_gate && (gates.count(test.name) == 0 || outcome.verdict == Verdict::fail))
+        gates[test.name] = outcome;
+    }
+  }
+}
+
+void check_file(const std::string& file, const CheckOptions& options, const Selection& selection,
+                Runner& runner, std::ostream& out) {
+  out << "== " << file << "\n";
+  const int module_count = run_file_tests(file, options, selection, runner);
   bool any_module_test = false;
   for (const NamedTest& test : check_tests())
     if (test.scope == TestScope::module && selection.selects(test.name)) any_module_test = true;
   if (!any_module_test) return;
-  if (!modules_listed || module_count <= 0) {
+  if (module_count <= 0) {
     out << "   (no module tests: the library's modules could not be listed)\n";
     return;
   }
   for (int module = 0; module < module_count; ++module) {
     out << "-- module " << module << "\n";
-    std::map<std::string, Outcome> gates;  // outcomes of the gate tests run so far
-    for (const NamedTest& test : check_tests()) {
-      if (test.scope != TestScope::module) continue;
-      const bool is_gate = is_gate_test(test.name);
-      const bool selected = selection.selects(test.name) &&
-                            !(options.quiet_speed && is_report_test(test.name));
-      if (!selected && !(is_gate && any_selected_needs(test.name, selection))) continue;
-      const std::string unmet = unmet_need(test.needs, gates);
-      if (!unmet.empty()) {
-        if (selected)
-          for (int r = 0; r < options.repeat; ++r)
-            runner.report(file, test.name, module, Outcome::skip(unmet), 0.0);
-        if (is_gate) gates[test.name] = Outcome::skip(unmet);
-        continue;
-      }
-      for (int r = 0; r < options.repeat; ++r) {
-        const Outcome outcome = selected ? runner.run(file, test.name, module, r, nullptr)
-                                         : runner.execute(file, test.name, module, r, nullptr);
-        // A gate fails for good when any repetition failed.
-        if (is_gate && (gates.count(test.name) == 0 || outcome.verdict == Verdict::fail))
-          gates[test.name] = outcome;
-      }
-    }
+    run_module_tests(file, module, options, selection, runner);
   }
 }
 
