@@ -97,6 +97,9 @@ LONG WINAPI on_crash(EXCEPTION_POINTERS* pointers) {
 
 void install_crash_handler() {
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+  // Room for the report after a stack overflow.
+  ULONG guarantee = 64 * 1024;
+  SetThreadStackGuarantee(&guarantee);
   SetUnhandledExceptionFilter(on_crash);
 }
 #else
