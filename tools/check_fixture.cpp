@@ -20,17 +20,15 @@ namespace {
 // Floats of guard region on each side of a buffer in ordinary memory.
 constexpr size_t kGuardFloats = 64;
 
-uint32_t bits_of(float value) {
+// Sample bits are read and written as integers: a signalling NaN that
+// passes through a float value may come back quieted (x87 loads do that).
+uint32_t bits_at(const float* sample) {
   uint32_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
+  std::memcpy(&bits, sample, sizeof bits);
   return bits;
 }
 
-float float_of(uint32_t bits) {
-  float value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
+void put_sentinel(float* sample) { std::memcpy(sample, &kSentinelBits, sizeof kSentinelBits); }
 
 size_t page_size() {
 #if defined(_WIN32)
@@ -234,8 +232,10 @@ RunBuffers::RunBuffers(const SamplePins& pins, RunLayout layout, Placement place
         break;
     }
     float* data = buffer.memory->first();
-    for (size_t i = 0; i < buffer.memory->floats(); ++i)
-      data[i] = input ? value(random) : float_of(kSentinelBits);
+    for (size_t i = 0; i < buffer.memory->floats(); ++i) {
+      if (input) data[i] = value(random);
+      else put_sentinel(&data[i]);
+    }
     if (input) buffer.before.assign(reinterpret_cast<uint32_t*>(data),
                                     reinterpret_cast<uint32_t*>(data) + buffer.memory->floats());
     m_buffers.push_back(std::move(buffer));
@@ -266,7 +266,7 @@ std::vector<std::string> RunBuffers::writtenOutsideRun() const {
     for (size_t i = 0; i < buffer.memory->floats(); ++i) {
       const long element = long(i) - long(buffer.zero);
       if (element >= m_layout.start && element < m_layout.start + m_layout.count) continue;
-      if (bits_of(data[i]) == kSentinelBits) continue;
+      if (bits_at(&data[i]) == kSentinelBits) continue;
       found.push_back("output pin " + std::to_string(buffer.pin) + ": element " +
                       std::to_string(element) + " written, outside the run (" +
                       describe(m_layout) + ")");
@@ -282,7 +282,7 @@ std::vector<std::string> RunBuffers::unwrittenInsideRun() const {
     if (buffer.input) continue;
     const float* data = buffer.memory->first() + buffer.zero;
     for (long i = m_layout.start; i < m_layout.start + m_layout.count; ++i) {
-      if (bits_of(data[i]) != kSentinelBits) continue;
+      if (bits_at(&data[i]) != kSentinelBits) continue;
       found.push_back("output pin " + std::to_string(buffer.pin) + ": element " +
                       std::to_string(i) + " not written (" + describe(m_layout) + ")");
       break;
@@ -313,7 +313,7 @@ std::vector<std::string> RunBuffers::nonFiniteOutputs() const {
     if (buffer.input) continue;
     const float* data = buffer.memory->first() + buffer.zero;
     for (long i = m_layout.start; i < m_layout.start + m_layout.count; ++i) {
-      if (std::isfinite(data[i]) || bits_of(data[i]) == kSentinelBits) continue;
+      if (std::isfinite(data[i]) || bits_at(&data[i]) == kSentinelBits) continue;
       found.push_back("output pin " + std::to_string(buffer.pin) + ": element " +
                       std::to_string(i) + " is " + (std::isnan(data[i]) ? "NaN" : "infinite") +
                       " for finite inputs (" + describe(m_layout) + ")");
@@ -328,7 +328,7 @@ std::vector<uint32_t> RunBuffers::outputBits() const {
   for (const PinBuffer& buffer : m_buffers) {
     if (buffer.input) continue;
     const float* data = buffer.memory->first() + buffer.zero;
-    for (long i = m_layout.start; i < m_layout.start + m_layout.count; ++i) bits.push_back(bits_of(data[i]));
+    for (long i = m_layout.start; i < m_layout.start + m_layout.count; ++i) bits.push_back(bits_at(&data[i]));
   }
   return bits;
 }
@@ -346,7 +346,7 @@ void RunBuffers::resetOutputs() {
   for (PinBuffer& buffer : m_buffers) {
     if (buffer.input) continue;
     float* data = buffer.memory->first();
-    for (size_t i = 0; i < buffer.memory->floats(); ++i) data[i] = float_of(kSentinelBits);
+    for (size_t i = 0; i < buffer.memory->floats(); ++i) put_sentinel(&data[i]);
   }
 }
 
