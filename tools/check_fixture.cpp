@@ -342,25 +342,6 @@ std::vector<uint32_t> RunBuffers::allBits() const {
   return bits;
 }
 
-void RunBuffers::resetOutputs() {
-  for (PinBuffer& buffer : m_buffers) {
-    if (buffer.input) continue;
-    float* data = buffer.memory->first();
-    for (size_t i = 0; i < buffer.memory->floats(); ++i) put_sentinel(&data[i]);
-  }
-}
-
-std::vector<std::string> process_soundly(sehost::StandInHost& host, RunLayout layout,
-                                         uint32_t seed) {
-  RunBuffers buffers(sample_pins(host), layout, Placement::guarded_regions, seed);
-  buffers.bind(host);
-  host.process(layout.start, layout.count);
-  std::vector<std::string> problems = buffers.writtenOutsideRun();
-  for (const std::string& problem : buffers.unwrittenInsideRun()) problems.push_back(problem);
-  for (const std::string& problem : buffers.changedInputs()) problems.push_back(problem);
-  return problems;
-}
-
 std::vector<uint32_t> output_series(sehost::StandInHost& host, uint32_t seed) {
   std::vector<uint32_t> all;
   std::mt19937 random(seed);

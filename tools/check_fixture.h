@@ -99,8 +99,6 @@ class RunBuffers {
   // The bits of all the memory, guard regions and inputs included: two
   // instances that behave alike leave the same.
   std::vector<uint32_t> allBits() const;
-  // Sets every output sample back to the sentinel (for another call).
-  void resetOutputs();
 
  private:
   struct PinBuffer {
@@ -113,12 +111,6 @@ class RunBuffers {
   RunLayout m_layout;
   std::vector<PinBuffer> m_buffers;
 };
-
-// Runs `layout` on `host` with fresh buffers and reports every fault found
-// (outside written, inside unwritten, inputs changed), prefixed with the
-// layout; empty when sound.
-std::vector<std::string> process_soundly(sehost::StandInHost& host, RunLayout layout,
-                                         uint32_t seed);
 
 // The bits a fixed series of runs leaves in all buffer memory (outputs,
 // guard regions, inputs), inputs drawn from `seed`: two instances that
