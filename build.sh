@@ -20,27 +20,25 @@ fi
 
 rm -rf dist
 mkdir -p dist/demo
-plugins=(build/mingw/plugins/kvd_ring*.sem)
-if [ "${#plugins[@]}" -ne 7 ]; then
-  echo "== expected seven plug-ins, found ${#plugins[@]}: ${plugins[*]}"
-  exit 1
-fi
-cp "${plugins[@]}" dist/
-cp build/mingw/tools/semhost.exe dist/
-i686-w64-mingw32-strip dist/semhost.exe  # symbols of the static C++ runtime, not needed to run
+# The plug-ins, semhost.exe, README.txt, SHA256SUMS and the release archive.
+zip=$(scripts/make_dist.sh build/mingw dist)
 
 echo "== rendering the demo"
 semhost() { wine dist/semhost.exe "$@"; }
+# A tone to feed an input from a file, as the README's examples do.
+semhost render dist/kvd_ring2.sem -o dist/demo/tone.wav -q \
+  --input A=sine:330:0.8 --input B=const:0 --rate 44100 --seconds 2
 # Two sines through A x (1 - B): a 440 Hz tone whose level swells twice a second.
-semhost render dist/kvd_ring2.sem -o dist/demo/kvd_ring2_tremolo.wav \
+semhost render dist/kvd_ring2.sem -o dist/demo/kvd_ring2_tremolo.wav -q \
   --input A=sine:440:0.5 --input B=sine:2:0.5 --rate 44100 --seconds 2
-# Two sines multiplied (C held at 1): the sum and difference tones, 770 and 110 Hz.
-semhost render dist/kvd_ring3.sem -o dist/demo/kvd_ring3_ring.wav \
-  --input A=sine:440:0.8 --input B=sine:330 --input C=const:1 --rate 44100 --seconds 2
+# A sine times the tone file (C held at 1): the sum and difference tones, 770 and 110 Hz.
+semhost render dist/kvd_ring3.sem -o dist/demo/kvd_ring3_ring.wav -q \
+  --input A=sine:440 --input B=dist/demo/tone.wav --input C=const:1
 
 echo
 echo "== made, in $(pwd)/dist:"
-(cd dist && ls -l --time-style=+ *.sem semhost.exe demo/*.wav | awk '{print "  " $NF "  (" $5 " bytes)"}')
+(cd dist && ls -l --time-style=+ *.sem semhost.exe README.txt SHA256SUMS ./*.zip demo/*.wav |
+   awk '{print "  " $NF "  (" $5 " bytes)"}')
 echo
-echo "Install: copy dist/*.sem into the host's modules folder."
+echo "Install: copy dist/*.sem into the host's modules folder; ship $zip."
 echo "Try one: wine dist/semhost.exe info dist/kvd_ring4.sem   (on Windows: semhost info kvd_ring4.sem)"

@@ -47,6 +47,9 @@ class ShippedInstance {
  public:
   ShippedInstance(int inputs, long block, Buffers& buffers);
   void process(long count) const { m_process(m_object, 0, count); }
+  // What a host calls, and with which object, once the pins are bound.
+  SEProcessFunction entry() const { return m_process; }
+  SEModule_base* object() const { return m_object; }
 
  private:
   std::unique_ptr<sehost::StandInHost> m_host;

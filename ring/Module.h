@@ -6,6 +6,8 @@
 // the host owns the buffers and points the pin variables at them.
 #pragma once
 
+#include <cstddef>
+
 #include "SEModule_base.h"
 #include "ring_builds.h"
 #include "ring_kernel.h"
@@ -19,7 +21,16 @@ class Module : public SEModule_base {
   static constexpr int kInputs = N;
   static constexpr int kOutputPin = N;
 
-  Module(SEHostCallback callback, void* host_ptr) : SEModule_base(callback, host_ptr) {}
+  Module(SEHostCallback callback, void* host_ptr) : SEModule_base(callback, host_ptr) {
+    // The pin variables lie side by side, in pin order: the entries read
+    // them from one or two cache lines. (GCC lays out this class with
+    // virtual functions as it would a plain one, so offsetof holds.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+    static_assert(offsetof(Module, m_output) == offsetof(Module, m_input) + N * sizeof(float*),
+                  "Out's variable right after the inputs'");
+#pragma GCC diagnostic pop
+  }
   ~Module() override = default;
 
   static bool getModuleProperties(SEModuleProperties* properties) {
@@ -31,19 +42,47 @@ class Module : public SEModule_base {
 
   void open() override {
     SEModule_base::open();
-    setSubProcess(static_cast<process_function_ptr>(&Module::sub_process));
+    setSubProcess(entry_for(ring::shipped_path_here()));
   }
 
   bool getPinProperties(long index, SEPinProperties* properties) override;
   void OnPlugStateChange(SEPin* pin) override;
 
   // ---- per-sample path -------------------------------------------------
-  // The entry of the path this processor runs reads each pin variable once,
-  // advanced by `start`, and processes `count` samples; it allocates
-  // nothing, calls no one back and leaves the floating-point modes alone.
+  // One processing entry per path, each compiled for its instruction set
+  // with the path's kernel built in. open() hands the host the entry of the
+  // widest path this processor runs, so that a processing call goes from
+  // the host straight into it: no second call and no choice per call. Each
+  // reads every pin variable once, advanced by `start`, and processes
+  // `count` samples; none allocates, calls anyone back or changes the
+  // floating-point modes.
+  RING_FLATTEN void SE_CDECL sub_process_plain(long start, long count) {
+    ring::run_plain<N, kBuild.formula>(m_input, m_output, start, count);
+  }
+  RING_SSE2 RING_FLATTEN void SE_CDECL sub_process_sse2(long start, long count) {
+    ring::run_sse2<N, kBuild.formula>(m_input, m_output, start, count);
+  }
+  RING_AVX2 RING_FLATTEN void SE_CDECL sub_process_avx2(long start, long count) {
+    ring::run_avx2<N, kBuild.formula>(m_input, m_output, start, count);
+  }
+  RING_AVX512 RING_FLATTEN void SE_CDECL sub_process_avx512(long start, long count) {
+    ring::run_avx512<N, kBuild.formula>(m_input, m_output, start, count);
+  }
+
+  // The entry of `path`, as the processing function the host calls.
+  static process_function_ptr entry_for(ring::Path path) {
+    switch (path) {
+      case ring::Path::plain: return static_cast<process_function_ptr>(&Module::sub_process_plain);
+      case ring::Path::sse2: return static_cast<process_function_ptr>(&Module::sub_process_sse2);
+      case ring::Path::avx2: return static_cast<process_function_ptr>(&Module::sub_process_avx2);
+      case ring::Path::avx512: return static_cast<process_function_ptr>(&Module::sub_process_avx512);
+    }
+    return static_cast<process_function_ptr>(&Module::sub_process_plain);
+  }
+
+  // The processing function by its general name: the shipped path's entry.
   void SE_CDECL sub_process(long start, long count) {
-    if (count <= 0) return;
-    ring::shipped_entry<N, kBuild.formula>()(m_input, m_output, start, count);
+    (this->*entry_for(ring::shipped_path_here()))(start, count);
   }
 
  private:

@@ -72,19 +72,43 @@ Kernel kernel_for(Path path) {
   return &process_plain<N, F>;
 }
 
-// ---- One processing call -------------------------------------------------------
+// ---- Outputs shifted against an input ---------------------------------------------
 
-// Whether an output shares memory with an input, for `count` samples each,
-// other than as that very storage: all-ones lanes where it does, for four
-// inputs at once. The vector kernels read a group of samples before writing
-// it, so an output shifted against an input would see some of its own
-// writes where the per-sample order sees none or others. d = output - input
-// must lie strictly between -bytes and bytes and not be 0; one unsigned
-// comparison does the first (SSE2 compares signed only: flipping the sign
-// bits makes it unsigned). A buffer of a quarter of the address space
-// cannot exist, so 2 x bytes does not wrap.
-RING_INLINE __m128i outputs_shifted_against(__m128i inputs, __m128i output,
-                                            __m128i bytes_less_1, __m128i limit_flipped) {
+// The vector kernels read a group of samples before writing it, so an
+// output that shares memory with an input other than as its very storage
+// would see some of its own writes where the per-sample order sees none or
+// others; such calls take the plain loop. With d = output - input, as
+// addresses, the output is shifted against the input when 0 < |d| < bytes
+// (bytes = count x 4; `start` moves both alike, so it drops out). As one
+// unsigned comparison: |d| - 1 < bytes - 1, where d = 0 wraps to the largest
+// number. No buffer spans half the address space, so |d| fits.
+//
+// Each path checks every input at once with its own vector width, straight
+// from the pin variables, whose addresses are what the lanes hold.
+
+// The input pin variables as an entry read them at the call's start.
+template <int N>
+struct PinPositions {
+  const float* input[N];
+};
+
+// Word by word, and not taken out of the vectors the check loads (the
+// opaque pointer hides that they are the same words): where the loops read
+// the positions back one at a time, the processor forwards a stored word
+// to a load of that word at once, while a load out of a wider vector store
+// may wait until the store has reached the cache.
+template <int N>
+RING_INLINE void read_pins(float* const* vars, PinPositions<N>* pins) {
+  __asm__("" : "+r"(vars));
+#pragma GCC unroll 16
+  for (int k = 0; k < N; ++k) pins->input[k] = vars[k];
+}
+
+// SSE2 has no absolute value and compares signed only: 0 < |d| < bytes is
+// d + bytes - 1 < 2 x bytes - 1 unsigned (the sign bits flipped) and d != 0.
+// All-ones lanes for the inputs whose buffers the output is shifted against.
+RING_INLINE __m128i sse2_shifted_lanes(__m128i inputs, __m128i output, __m128i bytes_less_1,
+                                       __m128i limit_flipped) {
   const __m128i sign = _mm_set1_epi32(int(0x80000000u));
   const __m128i d = _mm_sub_epi32(output, inputs);
   const __m128i within =
@@ -92,108 +116,146 @@ RING_INLINE __m128i outputs_shifted_against(__m128i inputs, __m128i output,
   return _mm_andnot_si128(_mm_cmpeq_epi32(d, _mm_setzero_si128()), within);
 }
 
-// Room for the positions of N inputs, rounded up to whole groups of four.
+// Whether the `count` samples at `output` are shifted against the buffer of
+// one of the N inputs whose pin variables are `vars`; four at a time, the
+// last four overlapping the group before where N is no multiple of four.
 template <int N>
-constexpr int kPositionSlots = (N + 3) / 4 * 4;
-
-// Reads the N input pin variables once, each advanced by `start` samples,
-// into `inputs` (kPositionSlots<N> of them; slots past N get the output's
-// position, which never counts as shifted); answers whether `count` samples
-// at `output` overlap one of them other than as its very storage. Four at a
-// time, since one at a time costs a fixed part of every call (at sixteen
-// inputs, several times the instructions, most of them spills).
-template <int N>
-RING_INLINE bool read_input_positions(float* const* input_vars, long start, const float* output,
-                                      long count, const float** inputs) {
+RING_INLINE bool shifted_sse2(float* const* vars, const float* output, long count) {
   const uint32_t bytes = uint32_t(count) * sizeof(float);
-  const __m128i step = _mm_set1_epi32(int(uint32_t(start) * sizeof(float)));
   const __m128i out = _mm_set1_epi32(int(reinterpret_cast<uintptr_t>(output)));
   const __m128i bytes_less_1 = _mm_set1_epi32(int(bytes - 1));
   const __m128i limit_flipped = _mm_set1_epi32(int((2 * bytes - 1) ^ 0x80000000u));
-  __m128i any = _mm_setzero_si128();
+  if constexpr (N < 4) {  // one lane per input, the rest never shifted
+    auto lane = [&](int k) { return k < N ? int(reinterpret_cast<uintptr_t>(vars[k])) : 0; };
+    const __m128i lanes = _mm_setr_epi32(lane(0), lane(1), lane(2), 0);
+    const __m128i any = sse2_shifted_lanes(lanes, out, bytes_less_1, limit_flipped);
+    return (_mm_movemask_epi8(any) & ((1 << (4 * N)) - 1)) != 0;
+  } else {
+    auto shifted = [&](int k) {
+      const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(vars + k));
+      return sse2_shifted_lanes(four, out, bytes_less_1, limit_flipped);
+    };
+    __m128i any = shifted(N - 4);
 #pragma GCC unroll 4
-  for (int k = 0; k < kPositionSlots<N>; k += 4) {
-    __m128i positions;
-    if (k + 4 <= N) {
-      positions =
-          _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(input_vars + k)), step);
-    } else {  // the last, partial group: no reading past the pin variables
-      auto lane = [&](int j) {
-        return k + j < N ? int(reinterpret_cast<uintptr_t>(input_vars[k + j] + start))
-                         : int(reinterpret_cast<uintptr_t>(output));
-      };
-      positions = _mm_setr_epi32(lane(0), lane(1), lane(2), lane(3));
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(inputs + k), positions);
-    any = _mm_or_si128(any, outputs_shifted_against(positions, out, bytes_less_1, limit_flipped));
+    for (int k = 0; k + 4 < N; k += 4) any = _mm_or_si128(any, shifted(k));
+    return _mm_movemask_epi8(any) != 0;
   }
-  return _mm_movemask_epi8(any) != 0;
 }
 
-// What a processing call does with the module's pin variables (count > 0):
-// reads each once, advanced by `start`, and runs `kernel` on them, or the
-// plain loop where only its sample order gives the right result.
-template <int N, Formula F>
-RING_INLINE void process_pins(float* const* input_vars, float* output_var, long start, long count,
-                              Kernel kernel) {
-  const float* inputs[kPositionSlots<N>];
-  float* const output = output_var + start;
-  if (read_input_positions<N>(input_vars, start, output, count, inputs)) {
-    process_plain<N, F>(inputs, output, count);
-    return;
-  }
-  kernel(inputs, output, count);
+// With AVX2: |d| - 1 >= bytes - 1 unsigned where max(|d| - 1, bytes - 1)
+// is |d| - 1; all-ones lanes for the inputs the output is not shifted against.
+RING_AVX2 RING_INLINE __m256i avx2_unshifted_lanes(__m256i inputs, __m256i output,
+                                                   __m256i bytes_less_1) {
+  const __m256i distance_less_1 =
+      _mm256_sub_epi32(_mm256_abs_epi32(_mm256_sub_epi32(output, inputs)), _mm256_set1_epi32(1));
+  return _mm256_cmpeq_epi32(_mm256_max_epu32(distance_less_1, bytes_less_1), distance_less_1);
 }
 
-// process_pins with each path's kernel built in: one call from the module
-// per processing call, with the bookkeeping compiled for the same
+RING_AVX2 RING_INLINE __m256i avx2_eight_words(float* const* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Eight at a time; fewer than eight inputs under a mask, more in groups of
+// eight, the last overlapping the group before.
+template <int N>
+RING_AVX2 RING_INLINE bool shifted_avx2(float* const* vars, const float* output, long count) {
+  const __m256i out = _mm256_set1_epi32(int(reinterpret_cast<uintptr_t>(output)));
+  const __m256i bytes_less_1 = _mm256_set1_epi32(int(uint32_t(count) * sizeof(float) - 1));
+  if constexpr (N < 8) {
+    const __m256i lanes =
+        _mm256_cmpgt_epi32(_mm256_set1_epi32(N), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m256i inputs = _mm256_maskload_epi32(reinterpret_cast<const int*>(vars), lanes);
+    const int unshifted =
+        _mm256_movemask_ps(_mm256_castsi256_ps(avx2_unshifted_lanes(inputs, out, bytes_less_1)));
+    return (~unshifted & ((1 << N) - 1)) != 0;
+  } else {
+    __m256i all = avx2_unshifted_lanes(avx2_eight_words(vars + N - 8), out, bytes_less_1);
+#pragma GCC unroll 2
+    for (int k = 0; k + 8 < N; k += 8)
+      all = _mm256_and_si256(all, avx2_unshifted_lanes(avx2_eight_words(vars + k), out, bytes_less_1));
+    return _mm256_movemask_ps(_mm256_castsi256_ps(all)) != 0xff;
+  }
+}
+
+// With AVX-512: every input (at most sixteen) in one register, under a mask
+// of N lanes; one unsigned comparison into a mask.
+template <int N>
+RING_AVX512 RING_INLINE bool shifted_avx512(float* const* vars, const float* output, long count) {
+  static_assert(N <= 16, "one register of addresses");
+  const __mmask16 lanes = static_cast<__mmask16>((1u << N) - 1u);
+  const __m512i inputs = _mm512_maskz_loadu_epi32(lanes, vars);
+  const __m512i out = _mm512_set1_epi32(int(reinterpret_cast<uintptr_t>(output)));
+  const __m512i d = _mm512_sub_epi32(out, inputs);
+  // (the masked form: the plain one starts from an undefined register,
+  // which GCC 12 reports as uninitialised)
+  const __m512i distance_less_1 =
+      _mm512_sub_epi32(_mm512_mask_abs_epi32(d, lanes, d), _mm512_set1_epi32(1));
+  const __m512i bytes_less_1 = _mm512_set1_epi32(int(uint32_t(count) * sizeof(float) - 1));
+  return _mm512_mask_cmplt_epu32_mask(lanes, distance_less_1, bytes_less_1) != 0;
+}
+
+// ---- One processing call, per path ----------------------------------------------------
+
+// What a processing call does with the module's pin variables: reads each
+// once, checks where the output lies, and runs samples [start, start +
+// count) of every buffer through the path's kernel, or through the plain
+// loop where only its sample order gives the right result. Each is built
+// into the module's processing entry of its path, compiled for the same
 // instruction set as the samples.
-typedef void (*PinsEntry)(float* const* input_vars, float* output_var, long start, long count);
-
 template <int N, Formula F>
-__attribute__((flatten)) void pins_plain(float* const* in, float* out, long start, long count) {
-  process_pins<N, F>(in, out, start, count, &process_plain<N, F>);
-}
-template <int N, Formula F>
-RING_SSE2 __attribute__((flatten)) void pins_sse2(float* const* in, float* out, long start,
-                                                  long count) {
-  process_pins<N, F>(in, out, start, count, &process_sse2<N, F>);
-}
-template <int N, Formula F>
-RING_AVX2 __attribute__((flatten)) void pins_avx2(float* const* in, float* out, long start,
-                                                  long count) {
-  process_pins<N, F>(in, out, start, count, &process_avx2<N, F>);
-}
-template <int N, Formula F>
-RING_AVX512 __attribute__((flatten)) void pins_avx512(float* const* in, float* out, long start,
-                                                      long count) {
-  process_pins<N, F>(in, out, start, count, &process_avx512<N, F>);
+RING_INLINE void run_plain(float* const* vars, float* output, long start, long count) {
+  if (count <= 0) return;
+  PinPositions<N> pins;
+  read_pins<N>(vars, &pins);
+  process_tail<N, F>(pins.input, output, start, start + count);
 }
 
 template <int N, Formula F>
-PinsEntry pins_entry_for(Path path) {
-  switch (path) {
-    case Path::plain: return &pins_plain<N, F>;
-    case Path::sse2: return &pins_sse2<N, F>;
-    case Path::avx2: return &pins_avx2<N, F>;
-    case Path::avx512: return &pins_avx512<N, F>;
+RING_SSE2 RING_INLINE void run_sse2(float* const* vars, float* output, long start, long count) {
+  if (count <= 0) return;
+  PinPositions<N> pins;
+  read_pins<N>(vars, &pins);
+  if (shifted_sse2<N>(vars, output, count))
+    process_tail<N, F>(pins.input, output, start, start + count);
+  else
+    sse2_samples<N, F>(pins.input, output, start, count);
+}
+
+template <int N, Formula F>
+RING_AVX2 RING_INLINE void run_avx2(float* const* vars, float* output, long start, long count) {
+  if (count <= 0) return;
+  PinPositions<N> pins;
+  read_pins<N>(vars, &pins);
+  if (shifted_avx2<N>(vars, output, count))
+    process_tail<N, F>(pins.input, output, start, start + count);
+  else
+    avx2_samples<N, F>(pins.input, output, start, count);
+}
+
+template <int N, Formula F>
+RING_AVX512 RING_INLINE void run_avx512(float* const* vars, float* output, long start,
+                                        long count) {
+  if (count <= 0) return;
+  PinPositions<N> pins;
+  read_pins<N>(vars, &pins);
+  if (shifted_avx512<N>(vars, output, count))
+    process_tail<N, F>(pins.input, output, start, start + count);
+  else
+    avx512_samples<N, F>(pins.input, output, start, count);
+}
+
+// The path a library ships on this processor, found on first use (loading
+// a library runs none of its code) and kept for every later instance.
+// Instances may open on several threads at once; each finds the same path,
+// so the relaxed store of one value is all the care needed.
+inline Path shipped_path_here() {
+  static int chosen = -1;  // constant-initialised: no guard variable
+  int path = __atomic_load_n(&chosen, __ATOMIC_RELAXED);
+  if (path < 0) {
+    path = int(shipped_path(detect_cpu_features()));
+    __atomic_store_n(&chosen, path, __ATOMIC_RELAXED);
   }
-  return &pins_plain<N, F>;
-}
-
-// The entry of the shipped path, found on first use (loading a library runs
-// none of its code) and kept for every later call. Instances may process on
-// several threads at once; each finds the same entry, so the relaxed store
-// of one pointer is all the care needed.
-template <int N, Formula F>
-PinsEntry shipped_entry() {
-  static PinsEntry chosen = nullptr;  // constant-initialised: no guard variable
-  PinsEntry entry = __atomic_load_n(&chosen, __ATOMIC_RELAXED);
-  if (entry == nullptr) {
-    entry = pins_entry_for<N, F>(shipped_path(detect_cpu_features()));
-    __atomic_store_n(&chosen, entry, __ATOMIC_RELAXED);
-  }
-  return entry;
+  return Path(path);
 }
 
 }  // namespace ring

@@ -33,12 +33,12 @@ inline float ring_sample(const float* const* inputs, long i) {
   return static_cast<float>(product);
 }
 
-// The straightforward loop, from sample `from` on, one sample at a time.
+// The straightforward loop over samples [begin, end), one at a time.
 // Exact for any overlap of output and inputs, since every sample's inputs
 // are read before its store.
 template <int N, Formula F>
-inline void process_tail(const float* const* inputs, float* output, long from, long count) {
-  for (long i = from; i < count; ++i) output[i] = ring_sample<N, F>(inputs, i);
+inline void process_tail(const float* const* inputs, float* output, long begin, long end) {
+  for (long i = begin; i < end; ++i) output[i] = ring_sample<N, F>(inputs, i);
 }
 
 // The same for a whole call.

@@ -36,8 +36,28 @@
 #define RING_AVX2 __attribute__((target("avx2")))
 #define RING_AVX512 __attribute__((target("avx512f")))
 #define RING_INLINE inline __attribute__((always_inline))
+// Everything a function calls built into it: a processing entry makes no call.
+#define RING_FLATTEN __attribute__((flatten))
 
 namespace ring {
+
+// Whether a kernel keeps the positions of N inputs in registers: up to
+// three fit in the i386's registers beside the output, the sample index and
+// the loop's end (measured: with four, spills cost more than reloads).
+template <int N>
+constexpr bool kPositionsInRegisters = N <= 3;
+
+// The input positions, as the loops over groups of samples see them. With
+// more inputs than fit in registers, they are read afresh from the caller's
+// array for every group: left to itself, GCC would keep one pointer per
+// input, spill them all and step each through the loop in memory, at a cost
+// to every call before its first sample. Reading a position costs one
+// load, which the loop has room for.
+template <int N>
+RING_INLINE const float* const* positions_of(const float* const* inputs) {
+  if constexpr (!kPositionsInRegisters<N>) __asm__("" : "+r"(inputs));
+  return inputs;
+}
 
 // ---- SSE2: two doubles per register, four samples per step ------------------
 
@@ -74,14 +94,22 @@ RING_SSE2 RING_INLINE __m128d sse2_value2(const float* const* inputs, long i) {
   return value;
 }
 
+// Samples [begin, begin + count); the last one to three one at a time.
+template <int N, Formula F>
+RING_SSE2 RING_INLINE void sse2_samples(const float* const* inputs, float* output, long begin,
+                                        long count) {
+  long i = begin;
+  for (const long full_end = begin + (count & ~3L); i != full_end; i += 4) {
+    const float* const* positions = positions_of<N>(inputs);
+    sse2_store2(output + i, sse2_value2<N, F>(positions, i));
+    sse2_store2(output + i + 2, sse2_value2<N, F>(positions, i + 2));
+  }
+  process_tail<N, F>(inputs, output, i, begin + count);
+}
+
 template <int N, Formula F>
 RING_SSE2 void process_sse2(const float* const* inputs, float* output, long count) {
-  long i = 0;
-  for (; i + 4 <= count; i += 4) {
-    sse2_store2(output + i, sse2_value2<N, F>(inputs, i));
-    sse2_store2(output + i + 2, sse2_value2<N, F>(inputs, i + 2));
-  }
-  process_tail<N, F>(inputs, output, i, count);
+  if (count > 0) sse2_samples<N, F>(inputs, output, 0, count);
 }
 
 // ---- AVX2: four doubles per register, eight samples per step -----------------
@@ -116,18 +144,28 @@ RING_AVX2 RING_INLINE __m256d avx2_value4(const float* const* inputs, long i, Ma
   return value;
 }
 
+// Samples [begin, begin + count); the last one to seven in groups of four
+// under masks.
+template <int N, Formula F>
+RING_AVX2 RING_INLINE void avx2_samples(const float* const* inputs, float* output, long begin,
+                                        long count) {
+  long i = begin;
+  for (const long full_end = begin + (count & ~7L); i != full_end; i += 8) {
+    const float* const* positions = positions_of<N>(inputs);
+    _mm_storeu_ps(output + i, _mm256_cvtpd_ps(avx2_value4<N, F>(positions, i)));
+    _mm_storeu_ps(output + i + 4, _mm256_cvtpd_ps(avx2_value4<N, F>(positions, i + 4)));
+  }
+  for (int left = int(count & 7); left > 0; left -= 4, i += 4) {
+    const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
+    const __m128i mask = _mm_cmpgt_epi32(_mm_set1_epi32(left), lanes);
+    _mm_maskstore_ps(output + i, mask,
+                     _mm256_cvtpd_ps(avx2_value4<N, F>(positions_of<N>(inputs), i, mask)));
+  }
+}
+
 template <int N, Formula F>
 RING_AVX2 void process_avx2(const float* const* inputs, float* output, long count) {
-  long i = 0;
-  for (; i + 8 <= count; i += 8) {
-    _mm_storeu_ps(output + i, _mm256_cvtpd_ps(avx2_value4<N, F>(inputs, i)));
-    _mm_storeu_ps(output + i + 4, _mm256_cvtpd_ps(avx2_value4<N, F>(inputs, i + 4)));
-  }
-  for (; i < count; i += 4) {
-    const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
-    const __m128i mask = _mm_cmpgt_epi32(_mm_set1_epi32(int(count - i)), lanes);
-    _mm_maskstore_ps(output + i, mask, _mm256_cvtpd_ps(avx2_value4<N, F>(inputs, i, mask)));
-  }
+  if (count > 0) avx2_samples<N, F>(inputs, output, 0, count);
 }
 
 // ---- AVX-512: eight doubles per register, sixteen samples per step ------------
@@ -191,17 +229,26 @@ RING_AVX512 RING_INLINE void avx512_masked16(const float* const* inputs, float* 
   _mm512_mask_storeu_ps(output + i, mask, avx512_narrow16(low, high));
 }
 
+// Samples [begin, begin + count); the last one to fifteen as one group
+// under a mask.
+template <int N, Formula F>
+RING_AVX512 RING_INLINE void avx512_samples(const float* const* inputs, float* output, long begin,
+                                            long count) {
+  long i = begin;
+  for (const long full_end = begin + (count & ~15L); i != full_end; i += 16) {
+    const float* const* positions = positions_of<N>(inputs);
+    _mm256_storeu_ps(output + i, _mm512_cvtpd_ps(avx512_value8<N, F>(positions, i)));
+    _mm256_storeu_ps(output + i + 8, _mm512_cvtpd_ps(avx512_value8<N, F>(positions, i + 8)));
+  }
+  if (const unsigned left = unsigned(count) & 15u) {
+    avx512_masked16<N, F>(positions_of<N>(inputs), output, i,
+                          static_cast<__mmask16>((1u << left) - 1u));
+  }
+}
+
 template <int N, Formula F>
 RING_AVX512 void process_avx512(const float* const* inputs, float* output, long count) {
-  long i = 0;
-  for (; i + 16 <= count; i += 16) {
-    _mm256_storeu_ps(output + i, _mm512_cvtpd_ps(avx512_value8<N, F>(inputs, i)));
-    _mm256_storeu_ps(output + i + 8, _mm512_cvtpd_ps(avx512_value8<N, F>(inputs, i + 8)));
-  }
-  if (i < count) {
-    const __mmask16 mask = static_cast<__mmask16>((1u << (count - i)) - 1u);
-    avx512_masked16<N, F>(inputs, output, i, mask);
-  }
+  if (count > 0) avx512_samples<N, F>(inputs, output, 0, count);
 }
 
 }  // namespace ring

@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "float_bits.h"
+#include "Module.h"
 #include "guarded_pages.h"
 #include "plugins.h"
 #include "ring_build_test.h"
 #include "ring_kernel.h"
 #include "ring_oracle.h"
 #include "stack_call.h"
+#include "stand_in_host.h"
 #include "value_sources.h"
 
 using namespace ringtest;
@@ -45,12 +47,27 @@ ring::Kernel kernel_of(int inputs, Path path) {
   });
 }
 
-// What a processing call runs on this path: reading the pin variables, the
-// overlap check, then the kernel.
-ring::PinsEntry entry_of(int inputs, Path path) {
-  return ring::with_inputs(inputs, [path](auto n) {
-    return ring::pins_entry_for<n, formula_of<n>()>(path);
+// A ring modulator instance made in this process, so that each path's
+// processing entry can be reached: the library hands the host only the
+// entry of its widest path.
+template <int N>
+SEMod_struct_base2* SE_CDECL make_module_here(int, int, SEHostCallback callback, void* host_ptr) {
+  return (new Module<N>(callback, host_ptr))->getAeffect();
+}
+
+struct InProcessBuild {
+  sehost::MakeModuleFunction make = nullptr;
+  SEModule_base::process_function_ptr (*entry_for)(Path) = nullptr;
+};
+
+InProcessBuild in_process(int inputs) {
+  return ring::with_inputs(inputs, [](auto n) {
+    return InProcessBuild{&make_module_here<n>, &Module<n>::entry_for};
   });
+}
+
+void* code_of(SEModule_base::process_function_ptr function) {
+  return my_delegate<SEModule_base::process_function_ptr>(function).RawPointer();
 }
 
 // The buffers of one call: N inputs and the output, each in a region of its
@@ -144,15 +161,22 @@ std::string run_and_compare(ring::Kernel kernel, int inputs, Workspace& workspac
   });
 }
 
-// A path's whole processing call, given the pin variables as the module
-// holds them, on a stack aligned to `stack_misalignment`.
-std::string run_entry_and_compare(ring::PinsEntry entry, int inputs, Workspace& workspace,
-                                  long start, long count, unsigned stack_misalignment) {
-  return compare_with_oracle(inputs, workspace, start, count, [&](float* const* pins, float* out) {
-    sehost::call_cdecl(reinterpret_cast<const void*>(entry),
-                       {sehost::word(pins), sehost::word(out), sehost::word(start),
-                        sehost::word(count)},
-                       stack_misalignment);
+// A whole processing call: an in-process instance with `entry` as its
+// processing function, called by the stand-in host (which writes the pin
+// variables first) on a stack aligned to `stack_misalignment`.
+std::string run_entry_and_compare(SEModule_base::process_function_ptr entry, int inputs,
+                                  Workspace& workspace, long start, long count,
+                                  unsigned stack_misalignment) {
+  sehost::StandInHost host(in_process(inputs).make);
+  host.setStackMisalignment(stack_misalignment);
+  if (!host.create()) return "no instance";
+  host.open();
+  host.object()->setSubProcess(entry);
+  if (reinterpret_cast<void*>(host.processFunction()) != code_of(entry))
+    return "the host was not told of the entry";
+  return compare_with_oracle(inputs, workspace, start, count, [&](float* const* pins, float*) {
+    for (int p = 0; p <= inputs; ++p) host.bindBuffer(p, pins[p]);
+    host.process(start, count);
   });
 }
 
@@ -162,15 +186,14 @@ class Kernels : public ::testing::TestWithParam<std::tuple<Path, int>> {
     if (!ring::path_supported(path(), ring::detect_cpu_features()))
       GTEST_SKIP() << "this processor has no " << ring::path_name(path());
     kernel = kernel_of(inputs(), path());
-    entry = entry_of(inputs(), path());
     ASSERT_NE(kernel, nullptr);
-    ASSERT_NE(entry, nullptr);
   }
   Path path() const { return std::get<0>(GetParam()); }
   int inputs() const { return std::get<1>(GetParam()); }
+  // The processing entry of this path.
+  SEModule_base::process_function_ptr entry() const { return in_process(inputs()).entry_for(path()); }
 
   ring::Kernel kernel = nullptr;
-  ring::PinsEntry entry = nullptr;
 };
 
 INSTANTIATE_TEST_SUITE_P(
@@ -334,33 +357,48 @@ TEST_P(Kernels, RunOnAStackAlignedToFourBytes) {
 // ---- Outputs that overlap an input ------------------------------------------------------------
 
 // Where the output lies against one input decides; each placement is tried
-// with that input at every position, since the inputs are checked four at
-// a time and the last few one by one.
+// with that input at every position, since each path checks the inputs in
+// groups (the last group overlapping the one before, or under a mask), and
+// with every path's check.
+typedef bool (*ShiftedCheck)(float* const* vars, const float* output, long count);
+
+template <int N>
+std::vector<std::pair<Path, ShiftedCheck>> shifted_checks() {
+  const ring::CpuFeatures cpu = ring::detect_cpu_features();
+  std::vector<std::pair<Path, ShiftedCheck>> checks = {{Path::sse2, &ring::shifted_sse2<N>}};
+  if (cpu.avx2) checks.push_back({Path::avx2, &ring::shifted_avx2<N>});
+  if (cpu.avx512) checks.push_back({Path::avx512, &ring::shifted_avx512<N>});
+  return checks;
+}
+
 template <int N>
 void check_overlap_placements() {
   struct Case {
     const char* what;
+    long count;
     long output_offset;  // floats from the input
-    bool overlaps;
+    bool shifted;
   };
-  const long count = 8, start = 3;
   const Case cases[] = {
-      {"the very storage", 0, false},  {"one float later", 1, true},
-      {"one float earlier", -1, true}, {"last sample on first", count - 1, true},
-      {"first sample on last", -(count - 1), true}, {"right after", count, false},
-      {"right before", -count, false}, {"far away", 4000, false}};
-  std::vector<float> memory(static_cast<size_t>(N) * 64 + 8192);
-  for (int k = 0; k < N; ++k) {
-    for (const Case& c : cases) {
-      float* vars[N];
-      for (int j = 0; j < N; ++j) vars[j] = memory.data() + 64 + 64 * j;  // apart
-      float* const output_var = vars[k] + c.output_offset;
-      const float* positions[ring::kPositionSlots<N>];
-      EXPECT_EQ(ring::read_input_positions<N>(vars, start, output_var + start, count, positions),
-                c.overlaps)
-          << c.what << ", against input " << k << " of " << N;
-      for (int j = 0; j < N; ++j) EXPECT_EQ(positions[j], vars[j] + start) << "input " << j;
-      for (int j = N; j < ring::kPositionSlots<N>; ++j) EXPECT_EQ(positions[j], output_var + start);
+      {"the very storage", 8, 0, false},       {"one float later", 8, 1, true},
+      {"one float earlier", 8, -1, true},      {"last sample on first", 8, 7, true},
+      {"first sample on last", 8, -7, true},   {"right after", 8, 8, false},
+      {"right before", 8, -8, false},          {"far away", 8, 4000, false},
+      {"far before", 8, -4000, false},         {"one sample, the next float", 1, 1, false},
+      {"one sample, the very storage", 1, 0, false},
+      {"a long block, shifted by its length less one", 1000, 999, true},
+      {"a long block, right after", 1000, 1000, false}};
+  const long apart = 2048;  // further than any case's reach, so only input k can meet the output
+  std::vector<float> memory(static_cast<size_t>(N * apart) + 8192);
+  for (const auto& [path, shifted] : shifted_checks<N>()) {
+    for (int k = 0; k < N; ++k) {
+      for (const Case& c : cases) {
+        float* vars[N];
+        for (int j = 0; j < N; ++j) vars[j] = memory.data() + 4096 + apart * j;
+        const float* output = vars[k] + c.output_offset;
+        EXPECT_EQ(shifted(vars, output, c.count), c.shifted)
+            << ring::path_name(path) << ": " << c.what << ", against input " << k << " of " << N;
+      }
     }
   }
 }
@@ -370,6 +408,8 @@ TEST(OutputOverlap, OnlySharedMemoryOtherThanTheSameStorageCounts) {
   check_overlap_placements<3>();
   check_overlap_placements<4>();
   check_overlap_placements<6>();
+  check_overlap_placements<8>();
+  check_overlap_placements<12>();
   check_overlap_placements<16>();
 }
 
@@ -386,19 +426,66 @@ TEST_P(Kernels, EntryHandlesEveryPlacementOfTheOutput) {
       for (int p = 0; p < inputs(); ++p) workspace.skew(p, 32);
       workspace.fillInputs(64, near_identities(uint32_t(200 + k)));
       workspace.placeOutputAt(k, offset);
-      EXPECT_EQ(run_entry_and_compare(entry, inputs(), workspace, 3, 45, 0), "")
+      EXPECT_EQ(run_entry_and_compare(entry(), inputs(), workspace, 3, 45, 0), "")
           << "output at input " << k << " + " << offset;
+    }
+  }
+}
+
+// Opening an instance hands the host the entry of the widest path this
+// processor runs, once.
+TEST(ProcessingEntry, OpenAnnouncesTheShippedPathsEntry) {
+  const Path shipped = ring::shipped_path(ring::detect_cpu_features());
+  for (const int inputs : all_input_counts()) {
+    sehost::StandInHost host(in_process(inputs).make);
+    ASSERT_TRUE(host.create());
+    host.open();
+    EXPECT_EQ(host.processFunctionChanges(), 1) << build_name(inputs);
+    EXPECT_EQ(reinterpret_cast<void*>(host.processFunction()),
+              code_of(in_process(inputs).entry_for(shipped)))
+        << build_name(inputs) << ": not the " << ring::path_name(shipped) << " entry";
+  }
+}
+
+// Every path has an entry of its own, and each is a plain function the host
+// can call: no virtual-table slot, no adjustment of the object.
+TEST(ProcessingEntry, EachPathHasItsOwnCallableEntry) {
+  for (const int inputs : all_input_counts()) {
+    std::vector<void*> seen;
+    for (const Path path : ring::kAllPaths) {
+      const my_delegate<SEModule_base::process_function_ptr> entry(in_process(inputs).entry_for(path));
+      EXPECT_EQ(entry.Adjustment(), 0) << build_name(inputs) << " " << ring::path_name(path);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(entry.RawPointer()) & 1u, 0u)
+          << build_name(inputs) << " " << ring::path_name(path) << ": a virtual-table slot";
+      for (void* other : seen) EXPECT_NE(entry.RawPointer(), other) << ring::path_name(path);
+      seen.push_back(entry.RawPointer());
+    }
+  }
+}
+
+// The processing function by its general name runs the shipped path.
+TEST(ProcessingEntry, TheGeneralEntryProcessesLikeTheShippedOne) {
+  for (const int inputs : all_input_counts()) {
+    const auto general = ring::with_inputs(inputs, [](auto n) {
+      return static_cast<SEModule_base::process_function_ptr>(&Module<n>::sub_process);
+    });
+    for (const auto& [start, count] : {std::pair{0L, 16L}, {3L, 45L}, {2L, 0L}}) {
+      Workspace workspace(inputs, 64);
+      workspace.fillInputs(60, any_finite(uint32_t(inputs + start)));
+      EXPECT_EQ(run_entry_and_compare(general, inputs, workspace, start, count, 4), "")
+          << build_name(inputs) << ", start " << start << ", count " << count;
     }
   }
 }
 
 TEST_P(Kernels, EntryAdvancesEveryPinByStart) {
   for (const unsigned misalignment : {0u, 4u, 12u}) {
-    for (const auto& [start, count] : {std::pair{0L, 16L}, {5L, 64L}, {17L, 33L}, {1L, 1L}}) {
+    for (const auto& [start, count] :
+         {std::pair{0L, 16L}, {5L, 64L}, {17L, 33L}, {1L, 1L}, {3L, 0L}, {3L, -5L}}) {
       Workspace workspace(inputs(), 96);
       for (int p = 0; p <= inputs(); ++p) workspace.skew(p, p % 3);
       workspace.fillInputs(90, any_finite(uint32_t(start * 31 + count)));
-      EXPECT_EQ(run_entry_and_compare(entry, inputs(), workspace, start, count, misalignment), "")
+      EXPECT_EQ(run_entry_and_compare(entry(), inputs(), workspace, start, count, misalignment), "")
           << "start " << start << ", count " << count << ", stack +" << misalignment;
     }
   }

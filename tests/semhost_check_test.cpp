@@ -130,7 +130,7 @@ const OptionCase kOptionCases[] = {
     {"list_filtered", {"--list", "--include", "^robust\\.", "--exclude", "null"}, 0,
      {"robust.pin_count_zero"}, {"robust.null_event", "process."}},
     {"help", {"--help"}, 0, {"--junit FILE", "--strict"}, {}},
-    {"no_file", {}, 2, {"at least one module file", "usage:"}, {}},
+    {"no_file", {}, 2, {"at least one module file", "semhost help check"}, {}},
     {"unknown_option", {"@", "--bogus"}, 2, {"unknown option --bogus"}, {}},
     {"value_missing", {"@", "--seed"}, 2, {"--seed needs a value"}, {}},
     {"bad_seed", {"@", "--seed", "x7"}, 2, {"is not a seed"}, {}},

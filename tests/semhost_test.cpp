@@ -234,6 +234,45 @@ TEST_F(SemhostRender, ReplacesAnEarlierOutputAndWritesNothingElse) {
   EXPECT_EQ(after, before);
 }
 
+// With - as the output the WAV file goes to the output stream and the
+// lines about the render to the error stream; - as a source reads the
+// input stream. Both carry the render bit for bit.
+TEST_F(SemhostRender, StandardOutputAndInputCarryTheRenderBitForBit) {
+  const std::vector<std::string> inputs = {"-i", "A=sine:440:0.5", "-i", "B=sine:3", "-i",
+                                           "C=const:1", "--samples", "1000", "--block", "33"};
+  std::vector<std::string> to_file = {"render", plugin(3), "-o", out_path()};
+  to_file.insert(to_file.end(), inputs.begin(), inputs.end());
+  ASSERT_EQ(invoke(to_file).code, 0);
+  std::ifstream in(out_path(), std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+  std::vector<std::string> to_stdout = {"render", plugin(3), "-o", "-"};
+  to_stdout.insert(to_stdout.end(), inputs.begin(), inputs.end());
+  Outcome run = invoke(to_stdout);
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, file);
+  EXPECT_TRUE(has(run.err, "module: KVD Ring 03")) << run.err;
+  EXPECT_TRUE(has(run.err, "wrote standard output: 1000 samples")) << run.err;
+
+  std::istringstream stdin_wav(file);
+  std::ostringstream out, err;
+  const int code = semhost::run_semhost(
+      {"render", plugin(2), "-o", "-", "-q", "-i", "A=-", "-i", "B=const:0"}, stdin_wav, out, err);
+  ASSERT_EQ(code, 0) << err.str();
+  EXPECT_EQ(out.str(), file);
+  EXPECT_EQ(err.str(), "");
+}
+
+TEST_F(SemhostRender, LengthsAndRatesInTheirShortForms) {
+  const Outcome run = invoke({"render", plugin(3), "-o", out_path(), "--rate", "0.1k",
+                              "--seconds", "1:30", "-q"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  const wav::Audio audio = read_wav(out_path());
+  EXPECT_EQ(audio.sample_rate, 100u);
+  EXPECT_EQ(audio.samples.size(), 9000u);
+  EXPECT_EQ(run.out, "");
+}
+
 // ---- errors -------------------------------------------------------------------
 
 TEST(SemhostErrors, EveryBadInputNamesFileAndReasonAndWritesNothing) {
@@ -257,6 +296,9 @@ TEST(SemhostErrors, EveryBadInputNamesFileAndReasonAndWritesNothing) {
   write_wav(stereo, 44100, 2, {0, 0, 0, 0});
   const std::string at_8k = dir.file("at8k.wav");
   write_wav(at_8k, 8000, 1, {0.5f});
+  // A chunk whose id holds control bytes, cut short: its id is quoted.
+  const std::string bell_wav = dir.file("bell.wav");
+  write_text(bell_wav, std::string("RIFF\x24\0\0\0WAVEdata\0\0\0\0\x07\0ab\xff\xff\xff\x0f", 28));
   const std::string empty = dir.file("empty.wav");
   write_wav(empty, 44100, 1, {});
   const std::string module_copy = dir.file("copy.sem");
@@ -296,7 +338,8 @@ TEST(SemhostErrors, EveryBadInputNamesFileAndReasonAndWritesNothing) {
       {{"render", ring3, "-o", out, "--rate"}, {"option --rate needs a value"}, 2},
       {{"render", ring3, "--input", "A=silence"}, {"render needs an output file"}, 2},
       {{"render", ring3, "-o", out, "--rate", "0"}, {"--rate '0' is not a sample rate"}, 2},
-      {{"render", ring3, "-o", out, "--rate", "44.1k"}, {"--rate '44.1k'"}, 2},
+      {{"render", ring3, "-o", out, "--rate", "44.1q"}, {"--rate '44.1q'"}, 2},
+      {{"render", ring3, "-o", out, "--rate", "44.1001k"}, {"--rate '44.1001k'"}, 2},
       {{"render", ring3, "-o", out, "--block", "0"}, {"--block '0' is not a block size"}, 2},
       {{"render", ring3, "-o", out, "--block", "99999999"}, {"--block '99999999'"}, 2},
       {{"render", ring3, "-o", out, "--seconds", "-1"}, {"--seconds '-1' is not a length"}, 2},
@@ -336,6 +379,16 @@ TEST(SemhostErrors, EveryBadInputNamesFileAndReasonAndWritesNothing) {
       {{"render", ring3, "-o", out, "--input", "A=" + at_8k, "--input", "B=" + stereo},
        {stereo + ": has 2 channels"}, 1},
       {{"render", ring3, "-o", out, "--input", "A=" + empty}, {"nothing to render"}, 1},
+      {{"render", ring3, "-o", out, "--input", "A=" + bell_wav},
+       {bell_wav + ": malformed WAV: chunk '\\x07\\x00ab' runs past the end"}, 1},
+      {{"render", ring3, "-o", out, "--input", "A=square:440"},
+       {"unknown source kind 'square'", "sine:FREQ[:LEVEL]"}, 2},
+      {{"render", ring3, "-o", out, "--input", "A=noise"}, {"unknown source kind 'noise'"}, 2},
+      {{"render", ring3, "-o", out, "-q=1"}, {"unknown option '-q=1'"}, 2},
+      {{"render", ring3, "-o", out, "--quiet=yes"}, {"option --quiet takes no value"}, 2},
+      {{"render", ring3, "-o", out, "--seconds", "1:75"}, {"--seconds '1:75' is not a length"}, 2},
+      {{"render", ring3, "-o", "-", "--input", "A=" + missing_wav},
+       {missing_wav + ": cannot open"}, 1},
       {{"render", ring3, "-o", out, "--seconds", "100000000"}, {"too long"}, 1},
       // the output
       {{"render", ring3, "-o", at_8k, "--input", "A=" + at_8k},
@@ -354,8 +407,48 @@ TEST(SemhostErrors, EveryBadInputNamesFileAndReasonAndWritesNothing) {
     EXPECT_EQ(run.code, c.code) << run.err;
     EXPECT_EQ(run.err.rfind("semhost: ", 0), 0u) << run.err;
     for (const std::string& part : c.message) EXPECT_TRUE(has(run.err, part)) << run.err;
+    for (char ch : run.err)
+      EXPECT_TRUE(ch == '\n' || (static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7F))
+          << "a raw byte in: " << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(dir.snapshot(), before);
+  }
+}
+
+// Help for every command, the version, and usage mistakes, in every form.
+TEST(SemhostHelp, EveryFormOfHelpAndVersion) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out_starts, err_has;
+  };
+  const std::vector<Case> cases = {
+      {{"--version"}, 0, "semhost " SEMHOST_VERSION "\n", ""},
+      {{"render", "--help"}, 0, "usage: semhost render FILE.sem -o OUT.wav", ""},
+      {{"render", "-h"}, 0, "usage: semhost render", ""},
+      {{"render", "x.sem", "-o", "out.wav", "--help"}, 0, "usage: semhost render", ""},
+      {{"help", "render"}, 0, "usage: semhost render", ""},
+      {{"info", "--help"}, 0, "usage: semhost info FILE.sem", ""},
+      {{"help", "info"}, 0, "usage: semhost info FILE.sem", ""},
+      {{"help"}, 0, "usage: semhost COMMAND", ""},
+      {{"--help"}, 0, "usage: semhost COMMAND", ""},
+      {{"help", "play"}, 2, "", "unknown command 'play'"},
+      {{"help", "render", "info"}, 2, "", "help takes one command name"},
+      {{"--version", "x"}, 2, "", "--version takes no arguments"},
+      {{"render", "--bogus"}, 2, "", "see 'semhost help render'"},
+      {{"bogus"}, 2, "", "see 'semhost help'"},
+  };
+  for (const Case& c : cases) {
+    std::string command;
+    for (const std::string& arg : c.args) command += " " + arg;
+    SCOPED_TRACE("semhost" + command);
+    const Outcome run = invoke(c.args);
+    EXPECT_EQ(run.code, c.code) << run.err;
+    EXPECT_EQ(run.out.rfind(c.out_starts, 0), 0u) << run.out;
+    EXPECT_TRUE(has(run.err, c.err_has)) << run.err;
+    if (c.code == 0) {
+      EXPECT_EQ(run.err, "");
+    }
   }
 }
 

@@ -386,3 +386,60 @@ TEST(WavWrite, OpenErrorsNameTheFileAndCreateNothing) {
   EXPECT_EQ(error, path + ": cannot write: too long for a WAV file");
   EXPECT_EQ(dir.entries(), 0u);
 }
+
+// The file at the path changes only when a writer finishes: an earlier
+// file survives a writer that is abandoned or fails, and nothing else is
+// left beside it.
+TEST(WavWrite, AnEarlierFileSurvivesEveryFailure) {
+  ScratchDir dir;
+  const std::string path = dir.file("out.wav");
+  const std::string earlier = "an earlier render";
+  std::ofstream(path, std::ios::binary) << earlier;
+  auto contents = [&]() {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const float samples[] = {1, 2, 3};
+  struct Case {
+    const char* name;
+    void (*run)(wav::FloatWriter*, const float*);
+  };
+  const Case cases[] = {
+      {"abandoned", [](wav::FloatWriter* w, const float* s) { w->write(s, 1, nullptr); }},
+      {"abandoned explicitly",
+       [](wav::FloatWriter* w, const float* s) {
+         w->write(s, 3, nullptr);
+         w->abandon();
+       }},
+      {"finished short",
+       [](wav::FloatWriter* w, const float* s) {
+         w->write(s, 2, nullptr);
+         w->finish(nullptr);
+       }},
+      {"written past its length",
+       [](wav::FloatWriter* w, const float* s) {
+         w->write(s, 3, nullptr);
+         w->write(s, 1, nullptr);
+       }},
+  };
+  for (const Case& c : cases) {
+    {
+      wav::FloatWriter writer;
+      std::string error;
+      ASSERT_TRUE(writer.open(path, 1, 8000, 3, &error)) << error;
+      c.run(&writer, samples);
+    }
+    EXPECT_EQ(contents(), earlier) << c.name;
+    EXPECT_EQ(dir.entries(), 1u) << c.name;
+  }
+  wav::FloatWriter writer;
+  std::string error;
+  ASSERT_TRUE(writer.open(path, 1, 8000, 3, &error)) << error;
+  ASSERT_TRUE(writer.write(samples, 3, &error)) << error;
+  EXPECT_EQ(contents(), earlier);  // not before it finishes
+  ASSERT_TRUE(writer.finish(&error)) << error;
+  wav::Audio back;
+  ASSERT_TRUE(wav::read_file(path, &back, &error)) << error;
+  EXPECT_EQ(back.samples, (std::vector<float>{1, 2, 3}));
+  EXPECT_EQ(dir.entries(), 1u);
+}

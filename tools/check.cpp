@@ -10,6 +10,7 @@
 #include "check_options.h"
 #include "check_report.h"
 #include "check_tests.h"
+#include "semhost.h"
 
 namespace semhost {
 namespace {
@@ -251,12 +252,9 @@ void check_file(const std::string& file, const CheckOptions& options, const Sele
 int run_check(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   CheckOptions options;
   std::string error;
-  if (!parse_check_options(args, &options, &error)) {
-    err << "semhost: " << error << "\n" << check_usage_text();
-    return 2;
-  }
+  if (!parse_check_options(args, &options, &error)) return report_usage_error(err, "check", error);
   if (options.help) {
-    out << check_usage_text();
+    out << kCheckHelp;
     return 0;
   }
   if (!options.child_test.empty()) return run_child_test(options);
@@ -281,11 +279,14 @@ int run_check(const std::vector<std::string>& args, std::ostream& out, std::ostr
   for (const std::string& file : options.files) check_file(file, options, selection, runner, out);
   out << summary_line(runner.tally()) << "\n";
   if (!options.junit_path.empty() &&
-      !write_junit(options.junit_path, runner.records(), options.seed, &error)) {
-    err << "semhost: " << error << "\n";
-    return 1;
-  }
-  return runner.tally().failed > 0 ? 1 : 0;
+      !write_junit(options.junit_path, runner.records(), options.seed, &error))
+    return report_failure(err, error);
+  return runner.tally().failed > 0 ? kExitFailed : 0;
+}
+
+int run_check(const std::vector<std::string>& args, std::istream&, std::ostream& out,
+              std::ostream& err) {
+  return run_check(args, out, err);
 }
 
 }  // namespace semhost

@@ -1,5 +1,7 @@
 #include "check_options.h"
 
+#include "check.h"
+
 #include <cstdlib>
 #include <regex>
 
@@ -149,25 +151,27 @@ bool parse_check_options(const std::vector<std::string>& args, CheckOptions* opt
   return true;
 }
 
-std::string check_usage_text() {
-  return "usage:\n"
-         "  semhost check FILE.sem [FILE.sem ...] [options]\n"
-         "      loads each library, drives every module in it the way hosts do and worse,\n"
-         "      and names every broken promise; exit 0 when nothing failed, 1 when a test\n"
-         "      failed, 2 for a mistake on the command line\n"
-         "\n"
-         "check options:\n"
-         "  --list                  the tests, one a line, and nothing run\n"
-         "  --include REGEX         run only tests whose name matches\n"
-         "  --exclude REGEX         leave out tests whose name matches\n"
-         "  --only-failed           print only the tests that failed\n"
-         "  --seed N                the seed everything random derives from (printed)\n"
-         "  --repeat N              run every test N times\n"
-         "  --junit FILE            also write a JUnit XML report\n"
-         "  --timeout SECONDS       time limit of each test (default 60)\n"
-         "  --strict                robustness tests fail rather than warn\n"
-         "  --in-process            run every test in this process (for a debugger)\n"
-         "  --no-speed              leave out the speed report\n";
-}
+const char kCheckHelp[] =
+    "usage: semhost check FILE.sem [FILE.sem ...] [options]\n"
+    "\n"
+    "Loads each module library, drives every module in it the way hosts do and\n"
+    "worse, and names every broken promise: one line per test (pass, fail, warn\n"
+    "or skip, its name and why), then a summary. Each test runs in a child\n"
+    "process of its own, so a crash or a hang fails that test only. Exit status\n"
+    "0 when nothing failed, 1 when a test failed, 2 for a mistake on the command\n"
+    "line.\n"
+    "\n"
+    "options:\n"
+    "  --list                  the tests, one a line, and nothing run\n"
+    "  --include REGEX         run only tests whose name matches\n"
+    "  --exclude REGEX         leave out tests whose name matches\n"
+    "  --only-failed           print only the tests that failed\n"
+    "  --seed N                the seed everything random derives from (printed)\n"
+    "  --repeat N              run every test N times\n"
+    "  --junit FILE            also write a JUnit XML report\n"
+    "  --timeout SECONDS       time limit of each test (default 60)\n"
+    "  --strict                robustness tests fail rather than warn\n"
+    "  --in-process            run every test in this process (for a debugger)\n"
+    "  --no-speed              leave out the speed report\n";
 
 }  // namespace semhost

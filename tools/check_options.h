@@ -38,8 +38,6 @@ struct CheckOptions {
 bool parse_check_options(const std::vector<std::string>& args, CheckOptions* options,
                          std::string* error);
 
-std::string check_usage_text();
-
 // The hidden option by which semhost runs one test in a child process.
 constexpr const char* kChildOption = "--run-one-test";
 

@@ -1,16 +1,21 @@
 #include "input_source.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 
+#include "arguments.h"
 #include "wav.h"
 
 namespace semhost {
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586476925286766559;
+
+// The sine generator restarts from the exact phase this often, so that the
+// rounding of its rotations never adds up over more samples than this.
+constexpr size_t kSineStretch = 1024;
 
 std::string trimmed_number(double value) {
   char text[64];
@@ -33,15 +38,111 @@ std::vector<std::string> split_colons(const std::string& text) {
   }
 }
 
+// "square:440" or "noise": a word of two or more letters, digits, '_' or
+// '-' starting with a letter, alone or before a colon, and nothing that
+// makes it a path ('/', '\\', or a '.' in a bare word). A drive letter
+// ("C:\\in.wav") is one letter, so stays a path.
+bool looks_like_source_kind(const std::string& text, std::string* kind) {
+  if (text.find_first_of("/\\") != std::string::npos) return false;
+  const size_t colon = text.find(':');
+  const std::string word = text.substr(0, colon);
+  if (word.size() < 2 || !std::isalpha(static_cast<unsigned char>(word[0]))) return false;
+  for (char c : word)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+  if (colon == std::string::npos && text.find('.') != std::string::npos) return false;
+  *kind = word;
+  return true;
+}
+
+// a × b without rounding, as the sum hi + lo of two doubles (Dekker's
+// product; exact as long as nothing is contracted into a fused multiply-add).
+void exact_product(double a, double b, double* hi, double* lo) {
+  const double split = 134217729.0;  // 2^27 + 1
+  double t = split * a;
+  const double a_high = t - (t - a), a_low = a - a_high;
+  t = split * b;
+  const double b_high = t - (t - b), b_low = b - b_high;
+  *hi = a * b;
+  *lo = ((a_high * b_high - *hi) + a_high * b_low + a_low * b_high) + a_low * b_low;
+}
+
+// The phase of sample n in cycles, in [0, 1). The product frequency × n is
+// kept exact and reduced to one period, so that the phase neither drifts
+// nor loses precision in long renders (up to the end of the 32-bit clock).
+double cycles_at(double frequency, uint32_t sample_rate, uint64_t n) {
+  const double rate = double(sample_rate);
+  double hi, lo;
+  exact_product(frequency, double(n), &hi, &lo);
+  double reduced = std::fmod(hi, rate) + lo;
+  if (reduced < 0) reduced += rate;
+  if (reduced >= rate) reduced -= rate;
+  return reduced / rate;
+}
+
+// ---- per-sample generators -------------------------------------------------
+
+// A sine by rotating phasors: each sample turns a (cos, sin) pair by a
+// fixed angle, a few multiplications where a sin() call costs dozens of
+// cycles. Four lanes, each turning by four samples' angle, keep four
+// independent chains in flight. Every kSineStretch samples the lanes
+// restart from the exact phase (which also puts their length back to 1), so
+// their error stays near double rounding: far below what a float can show.
+void restart_phasors(SinePhasors* p, double frequency, uint32_t sample_rate, uint64_t first) {
+  for (int k = 0; k < SinePhasors::kLanes; ++k) {
+    const double phase = kTwoPi * cycles_at(frequency, sample_rate, first + uint64_t(k));
+    p->c[k] = std::cos(phase);
+    p->s[k] = std::sin(phase);
+  }
+  p->head = 0;
+  p->until_restart = kSineStretch;
+}
+
+void fill_sine(float* out, double frequency, double level, uint64_t first, size_t count,
+               uint32_t sample_rate, SinePhasors* p) {
+  if (p->rate != sample_rate) {
+    const double turn = kTwoPi * cycles_at(frequency, sample_rate, SinePhasors::kLanes);
+    p->turn_c = std::cos(turn);
+    p->turn_s = std::sin(turn);
+    p->rate = sample_rate;
+    p->until_restart = 0;
+  }
+  if (first != p->next) p->until_restart = 0;  // not where the lanes stand
+  const double tc = p->turn_c, ts = p->turn_s;
+  double* c = p->c;
+  double* s = p->s;
+  size_t i = 0;
+  while (i < count) {
+    if (p->until_restart == 0) restart_phasors(p, frequency, sample_rate, first + i);
+    if (p->head == 0 && count - i >= 4 && p->until_restart >= 4) {
+      // The per-sample path: four lanes, one turn each.
+      for (int k = 0; k < 4; ++k) {
+        out[i + size_t(k)] = static_cast<float>(level * s[k]);
+        const double next_c = c[k] * tc - s[k] * ts;
+        s[k] = s[k] * tc + c[k] * ts;
+        c[k] = next_c;
+      }
+      i += 4;
+      p->until_restart -= 4;
+      continue;
+    }
+    // One sample at a time up to a group's start or the end of the call.
+    const int k = p->head;
+    out[i] = static_cast<float>(level * s[k]);
+    const double next_c = c[k] * tc - s[k] * ts;
+    s[k] = s[k] * tc + c[k] * ts;
+    c[k] = next_c;
+    p->head = (k + 1) % SinePhasors::kLanes;
+    ++i;
+    --p->until_restart;
+  }
+  p->next = first + count;
+}
+
 }  // namespace
 
-bool parse_number(const std::string& text, double* value) {
-  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
-  char* end = nullptr;
-  const double parsed = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size() || !std::isfinite(parsed)) return false;
-  *value = parsed;
-  return true;
+const char* source_kinds_text() {
+  return "sine:FREQ[:LEVEL], const:VALUE, silence, - (a WAV file on standard input) "
+         "or the path of a WAV file";
 }
 
 bool parse_source(const std::string& text, InputSource* source, std::string* reason) {
@@ -80,17 +181,26 @@ bool parse_source(const std::string& text, InputSource* source, std::string* rea
     source->value = static_cast<float>(value);
     return true;
   }
+  std::string kind;
+  if (looks_like_source_kind(text, &kind)) {
+    *reason = "unknown source kind '" + kind + "': the sources are " + source_kinds_text() +
+              " (for a file of that name write ./" + text + ")";
+    return false;
+  }
   source->kind = InputSource::Kind::file;
   source->path = text;
   return true;
 }
 
-bool load_source_file(InputSource* source, std::string* error) {
+bool load_source_file(InputSource* source, std::istream& standard_input, std::string* error) {
   if (source->kind != InputSource::Kind::file) return true;
   wav::Audio audio;
-  if (!wav::read_file(source->path, &audio, error)) return false;
+  const std::string name = source->isStandardInput() ? "standard input" : source->path;
+  if (source->isStandardInput() ? !wav::read_stream(standard_input, name, &audio, error)
+                                : !wav::read_file(source->path, &audio, error))
+    return false;
   if (audio.channels != 1) {
-    *error = source->path + ": has " + std::to_string(audio.channels) +
+    *error = name + ": has " + std::to_string(audio.channels) +
              " channels; an input takes a mono file";
     return false;
   }
@@ -118,23 +228,17 @@ std::string InputSource::describe() const {
     case Kind::silence:
       return "silence";
     case Kind::file:
-      return "file " + path + " (" + std::to_string(samples.size()) + " samples)";
+      return (isStandardInput() ? std::string("standard input") : "file " + path) + " (" +
+             std::to_string(samples.size()) + " samples)";
   }
   return "";
 }
 
-void InputSource::fill(float* out, uint64_t first, size_t count, uint32_t sample_rate) const {
+void InputSource::fill(float* out, uint64_t first, size_t count, uint32_t sample_rate) {
   switch (kind) {
-    case Kind::sine: {
-      // From the sample number each time, reduced to one period, so that the
-      // phase neither drifts nor loses precision in long renders.
-      const double rate = double(sample_rate);
-      for (size_t i = 0; i < count; ++i) {
-        const double cycles = std::fmod(frequency * double(first + i), rate) / rate;
-        out[i] = static_cast<float>(level * std::sin(kTwoPi * cycles));
-      }
+    case Kind::sine:
+      fill_sine(out, frequency, level, first, count, sample_rate, &phasors);
       return;
-    }
     case Kind::constant:
       for (size_t i = 0; i < count; ++i) out[i] = value;
       return;

@@ -4,14 +4,64 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <system_error>
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+#include "arguments.h"
 #include "failed_checks.h"
+#include "interruption.h"
 #include "module_file.h"
+#include "peak_meter.h"
+#include "printable.h"
+#include "progress.h"
+#include "render_options.h"
+#include "semhost.h"
 #include "stand_in_host.h"
 #include "wav.h"
 
 namespace semhost {
+
+const char kRenderHelp[] =
+    "usage: semhost render FILE.sem -o OUT.wav [options]\n"
+    "\n"
+    "Runs the module in FILE.sem as a host would and writes its output \"Out\"\n"
+    "as a mono 32-bit float WAV file. OUT.wav appears only once the render is\n"
+    "complete: after Ctrl-C (exit status 130), a full disk or any error, a file\n"
+    "that was at that path before is left as it was.\n"
+    "\n"
+    "options:\n"
+    "  -o, --output OUT.wav    the file to write (required); - writes the WAV file\n"
+    "                          to standard output\n"
+    "  -i, --input PIN=SOURCE  what feeds input PIN (A, B, ...); once per pin\n"
+    "  --others SOURCE         what feeds every input not named\n"
+    "                          (default: a constant of the pin's default value)\n"
+    "  --rate HZ               sample rate: 48000, 48k or 44.1k (default: the input\n"
+    "                          files' rate, else 44100)\n"
+    "  --block N               samples per processing call (default 64)\n"
+    "  --seconds S             length: seconds (2.5) or minutes:seconds (1:30)\n"
+    "                          (default: the longest input file, else 1 second)\n"
+    "  --samples N             length in samples, in place of --seconds\n"
+    "  -q, --quiet             print errors only\n"
+    "\n"
+    "sources:\n"
+    "  sine:FREQ[:LEVEL]       a sine of FREQ Hz and peak LEVEL (default 1)\n"
+    "  const:VALUE             a constant\n"
+    "  silence                 zero\n"
+    "  -                       a mono WAV file read from standard input\n"
+    "  PATH.wav                a mono 16-bit PCM or 32-bit float WAV file,\n"
+    "                          followed by silence when it ends first\n"
+    "                          (write ./silence for a file named like a source)\n"
+    "\n"
+    "It prints the module and its inputs, then, on a terminal, its progress;\n"
+    "at the end the output's stream state and its peak level, with a warning\n"
+    "when samples lie above full scale or are not finite. When the WAV file\n"
+    "goes to standard output, these lines go to standard error.\n";
+
 namespace {
 
 struct PlannedInput {
@@ -72,15 +122,14 @@ InputSource unnamed_input_source(const SEPinProperties& properties, const Render
   return source;
 }
 
-bool plan_inputs(const sehost::StandInHost& host, const CommandLine& line,
+bool plan_inputs(const sehost::StandInHost& host, const RenderOptions& options,
                  std::vector<PlannedInput>* planned, std::string* error) {
-  const RenderOptions& options = line.render;
   for (const InputAssignment& assignment : options.inputs) {
     bool found = false;
     for (const sehost::HostPin& pin : host.pins())
       found = found || (is_audio(pin, DR_IN) && pin_name(pin.properties) == assignment.pin);
     if (!found) {
-      *error = "unknown input '" + assignment.pin + "': " + line.module_path +
+      *error = "unknown input '" + assignment.pin + "': " + options.module_path +
                " has the inputs " + input_names(host);
       return false;
     }
@@ -100,9 +149,18 @@ bool plan_inputs(const sehost::StandInHost& host, const CommandLine& line,
   return true;
 }
 
-bool load_input_files(std::vector<PlannedInput>* planned, std::string* error) {
-  for (PlannedInput& input : *planned)
-    if (!load_source_file(&input.source, error)) return false;
+// Standard input can be read once: every input fed from it shares what
+// the first one read.
+bool load_input_files(std::vector<PlannedInput>* planned, std::istream& in, std::string* error) {
+  const InputSource* from_standard_input = nullptr;
+  for (PlannedInput& input : *planned) {
+    if (input.source.isStandardInput() && from_standard_input != nullptr) {
+      input.source = *from_standard_input;
+      continue;
+    }
+    if (!load_source_file(&input.source, in, error)) return false;
+    if (input.source.isStandardInput()) from_standard_input = &input.source;
+  }
   return true;
 }
 
@@ -114,7 +172,8 @@ bool choose_sample_rate(const RenderOptions& options, const std::vector<PlannedI
     if (input.source.kind != InputSource::Kind::file) continue;
     if (*rate == 0) *rate = input.source.file_rate;
     if (input.source.file_rate != *rate) {
-      *error = input.source.path + ": its sample rate of " +
+      *error = (input.source.isStandardInput() ? std::string("standard input") : input.source.path) +
+               ": its sample rate of " +
                std::to_string(input.source.file_rate) + " Hz differs from the render's " +
                std::to_string(*rate) + " Hz (semhost does not resample)";
       return false;
@@ -162,20 +221,22 @@ bool same_file(const std::string& a, const std::string& b) {
 }
 
 // The output may replace an earlier output, never the module or an input.
-bool check_output_path(const CommandLine& line, const std::vector<PlannedInput>& planned,
+bool check_output_path(const RenderOptions& options, const std::vector<PlannedInput>& planned,
                        std::string* error) {
-  const std::string& output = line.render.output_path;
+  const std::string& output = options.output_path;
+  if (options.writesStandardOutput()) return true;
   std::error_code ec;
   if (std::filesystem::is_directory(output, ec)) {
     *error = output + ": is a directory; name the output file";
     return false;
   }
-  if (same_file(output, line.module_path)) {
+  if (same_file(output, options.module_path)) {
     *error = output + ": is the module file itself; name another output file";
     return false;
   }
   for (const PlannedInput& input : planned) {
-    if (input.source.kind == InputSource::Kind::file && same_file(output, input.source.path)) {
+    if (input.source.kind == InputSource::Kind::file && !input.source.isStandardInput() &&
+        same_file(output, input.source.path)) {
       *error = output + ": is also an input file; name another output file";
       return false;
     }
@@ -232,77 +293,174 @@ std::string seconds_text(uint64_t samples, uint32_t rate) {
   return text;
 }
 
-void print_plan(const ModuleFile& module, const CommandLine& line,
+void print_plan(const ModuleFile& module, const RenderOptions& options,
                 const std::vector<PlannedInput>& planned, std::ostream& out) {
-  out << "module: " << module.texts.name << " (" << line.module_path << ")\n";
+  out << "module: " << printable(module.texts.name) << " (" << printable(options.module_path)
+      << ")\n";
   out << "inputs:\n";
   for (const PlannedInput& input : planned) {
     std::string described = input.source.describe();
     if (!input.origin.empty()) described += " " + input.origin;
-    out << "  " << input.name << "  " << described << ", "
+    out << "  " << printable(input.name) << "  " << printable(described) << ", "
         << state_name(input.source.state()) << "\n";
   }
+  out << std::flush;
+}
+
+
+// Standard input and output carry WAV bytes as they are: no newline
+// translation on Windows.
+void use_binary_mode(std::FILE* stream) {
+#if defined(_WIN32)
+  _setmode(_fileno(stream), _O_BINARY);
+#else
+  (void)stream;
+#endif
+}
+
+// Discards everything: what -q leaves unsaid.
+class NullBuffer : public std::streambuf {
+ protected:
+  int overflow(int c) override { return c; }
+};
+
+bool any_standard_input(const std::vector<PlannedInput>& planned) {
+  for (const PlannedInput& input : planned)
+    if (input.source.isStandardInput()) return true;
+  return false;
+}
+
+// Everything a render needs to know before its first sample.
+struct RenderPlan {
+  std::vector<PlannedInput> inputs;
+  int output = -1;  // the pin written to the file
+  std::string output_name;
+  uint32_t rate = 0;
+  uint64_t length = 0;
+};
+
+// Picks the output pin, the source of every input, the rate and the length,
+// and checks the output path; reads input files (and standard input).
+bool plan_render(const sehost::StandInHost& host, const RenderOptions& options, std::istream& in,
+                 RenderPlan* plan, std::string* error) {
+  plan->output = find_output(host);
+  if (plan->output < 0) {
+    *error = options.module_path + ": has no audio output to render";
+    return false;
+  }
+  plan->output_name = pin_name(host.pins()[size_t(plan->output)].properties);
+  if (!plan_inputs(host, options, &plan->inputs, error)) return false;
+  if (any_standard_input(plan->inputs) && &in == &std::cin) use_binary_mode(stdin);
+  return load_input_files(&plan->inputs, in, error) &&
+         choose_sample_rate(options, plan->inputs, &plan->rate, error) &&
+         choose_length(options, plan->inputs, plan->rate, &plan->length, error) &&
+         check_output_path(options, plan->inputs, error);
+}
+
+bool open_output(const RenderOptions& options, const RenderPlan& plan, std::ostream& out,
+                 wav::FloatWriter* writer, std::string* error) {
+  if (!options.writesStandardOutput())
+    return writer->open(options.output_path, 1, plan.rate, plan.length, error);
+  if (is_terminal(out)) {
+    *error = "standard output is a terminal: send it to a file or a program (-o - | ...), "
+             "or name an output file";
+    return false;
+  }
+  if (&out == &std::cout) use_binary_mode(stdout);
+  return writer->openStream(out, "standard output", 1, plan.rate, plan.length, error);
+}
+
+enum class BlocksEnded { done, interrupted, failed };
+
+// Runs the module block by block from sample 0 to the plan's length, as a
+// host does, writing each block of the output as it comes.
+BlocksEnded run_blocks(sehost::StandInHost* host, RenderPlan* plan, long block_size,
+                       const Interruption& interruption, wav::FloatWriter* writer,
+                       Progress* progress, PeakMeter* meter, std::vector<StateChange>* states,
+                       std::string* error) {
+  for (uint64_t done = 0; done < plan->length;) {
+    if (interruption.requested()) return BlocksEnded::interrupted;
+    const long count = long(std::min<uint64_t>(uint64_t(block_size), plan->length - done));
+    // The samples: inputs in, one processing call, the output out.
+    for (PlannedInput& input : plan->inputs)
+      input.source.fill(host->buffer(input.pin), done, size_t(count), plan->rate);
+    host->runBlock(count);
+    const float* samples = host->buffer(plan->output);
+    meter->add(samples, size_t(count));
+    if (!writer->write(samples, size_t(count), error)) return BlocksEnded::failed;
+    // The bookkeeping: what the module announced during the block.
+    collect_output_states(*host, plan->output, states);
+    host->clearCalls();
+    done += uint64_t(count);
+    progress->update(done);
+  }
+  return BlocksEnded::done;
 }
 
 }  // namespace
 
-int render(const CommandLine& line, std::ostream& out, std::ostream& err) {
-  const RenderOptions& options = line.render;
+int run_render(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+               std::ostream& err) {
+  RenderOptions options;
   std::string error;
-  auto failed = [&]() {
-    err << "semhost: " << error << "\n";
-    return 1;
-  };
+  if (!parse_render_options(args, &options, &error))
+    return report_usage_error(err, "render", error);
 
-  ModuleFile module = open_module_file(line.module_path, &error);
-  if (!module.library) return failed();
+  // From here on Ctrl-C only asks the work to stop, so that the temporary
+  // file never outlives it.
+  const Interruption interruption;
+
+  // What is said along the way goes where the WAV file does not.
+  NullBuffer nothing;
+  std::ostream silent(&nothing);
+  std::ostream& said = options.quiet ? silent : options.writesStandardOutput() ? err : out;
+
+  ModuleFile module = open_module_file(options.module_path, &error);
+  if (!module.library) return report_failure(err, error);
   sehost::clear_failed_checks();
   sehost::StandInHost host(*module.library);
   host.setBlockSize(options.block_size);
-  if (!create_instance(&host, line.module_path, &error)) return failed();
-
-  const int output = find_output(host);
-  if (output < 0) {
-    error = line.module_path + ": has no audio output to render";
-    return failed();
-  }
-  const std::string output_name = pin_name(host.pins()[size_t(output)].properties);
-  std::vector<PlannedInput> planned;
-  uint32_t rate = 0;
-  uint64_t length = 0;
-  if (!plan_inputs(host, line, &planned, &error) || !load_input_files(&planned, &error) ||
-      !choose_sample_rate(options, planned, &rate, &error) ||
-      !choose_length(options, planned, rate, &length, &error) ||
-      !check_output_path(line, planned, &error))
-    return failed();
-
+  if (!create_instance(&host, options.module_path, &error)) return report_failure(err, error);
+  RenderPlan plan;
+  if (!plan_render(host, options, in, &plan, &error)) return report_failure(err, error);
   wav::FloatWriter writer;
-  if (!writer.open(options.output_path, 1, rate, length, &error)) return failed();
+  if (!open_output(options, plan, out, &writer, &error)) return report_failure(err, error);
+  print_plan(module, options, plan.inputs, said);
 
-  host.dispatch(MOD_SET_SAMPLE_RATE, 0, 0, nullptr, float(rate));
-  host.open();
-  queue_input_states(&host, planned, length);
+  Progress progress(err, !options.quiet && is_terminal(err), plan.length);
+  PeakMeter meter;
   std::vector<StateChange> states;
-  for (uint64_t done = 0; done < length;) {
-    const long count = long(std::min<uint64_t>(uint64_t(options.block_size), length - done));
-    for (const PlannedInput& input : planned)
-      input.source.fill(host.buffer(input.pin), done, size_t(count), rate);
-    host.runBlock(count);
-    collect_output_states(host, output, &states);
-    host.clearCalls();
-    if (!writer.write(host.buffer(output), size_t(count), &error)) return failed();
-    done += uint64_t(count);
-  }
-  if (!writer.finish(&error)) return failed();
+  host.dispatch(MOD_SET_SAMPLE_RATE, 0, 0, nullptr, float(plan.rate));
+  host.open();
+  queue_input_states(&host, plan.inputs, plan.length);
+  const BlocksEnded ended = run_blocks(&host, &plan, options.block_size, interruption, &writer,
+                                       &progress, &meter, &states, &error);
+  progress.clear();
   host.close();
+  if (ended == BlocksEnded::interrupted) {
+    writer.abandon();
+    err << "semhost: interrupted; "
+        << (options.writesStandardOutput()
+                ? std::string("the WAV file on standard output is incomplete")
+                : printable(options.output_path) + " was not written")
+        << "\n";
+    return kInterruptedStatus;
+  }
+  if (ended == BlocksEnded::failed || !writer.finish(&error)) return report_failure(err, error);
 
-  print_plan(module, line, planned, out);
-  out << "wrote " << options.output_path << ": " << length << " samples at " << rate << " Hz ("
-      << seconds_text(length, rate) << "), blocks of " << options.block_size << "\n";
-  out << output_name << " stream state: " << describe_states(states) << "\n";
+  said << "wrote " << (options.writesStandardOutput() ? std::string("standard output")
+                                                      : printable(options.output_path))
+       << ": " << plan.length << " samples at " << plan.rate << " Hz ("
+       << seconds_text(plan.length, plan.rate) << "), blocks of " << options.block_size << "\n";
+  said << plan.output_name << " stream state: " << describe_states(states) << "\n";
+  said << plan.output_name << " level: " << meter.summary() << "\n";
+  if (!options.quiet) {
+    if (!meter.clipWarning().empty()) report_warning(err, meter.clipWarning());
+    if (!meter.nonFiniteWarning().empty()) report_warning(err, meter.nonFiniteWarning());
+  }
   for (const sehost::FailedCheck& check : sehost::failed_checks())
-    err << "semhost: warning: the module reported a failed check: \"" << check.expression
-        << "\" (" << check.source << ", line " << check.line << ")\n";
+    report_warning(err, "the module reported a failed check: \"" + check.expression + "\" (" +
+                            check.source + ", line " + std::to_string(check.line) + ")");
   return 0;
 }
 

@@ -8,14 +8,19 @@
 // and records the stream state that the module announces for its output.
 #pragma once
 
+#include <istream>
 #include <ostream>
-
-#include "command_line.h"
+#include <string>
+#include <vector>
 
 namespace semhost {
 
-// The process exit code: 0 when the output file was written, 1 when a file
-// or the module stood in the way (nothing is written then).
-int render(const CommandLine& line, std::ostream& out, std::ostream& err);
+extern const char kRenderHelp[];
+
+// The exit status: 0 when the output file was written, 1 when a file or the
+// module stood in the way, 2 for a mistake in the arguments, 130 after
+// Ctrl-C. Whenever it is not 0, nothing was written at the output's path.
+int run_render(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+               std::ostream& err);
 
 }  // namespace semhost

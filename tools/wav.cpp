@@ -97,6 +97,34 @@ void decode(const Format& format, const unsigned char* data, uint32_t size, Audi
 
 std::string system_reason() { return std::strerror(errno); }
 
+// A chunk id as text: its bytes may be anything, a terminal gets none raw.
+std::string chunk_id_text(const unsigned char* id) {
+  std::string text;
+  for (int i = 0; i < 4; ++i) {
+    if (id[i] >= 0x20 && id[i] < 0x7F) {
+      text += char(id[i]);
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", id[i]);
+      text += escaped;
+    }
+  }
+  return text;
+}
+
+// Reads up to kMaxReadBytes from `read`, which fills a buffer and returns
+// the count (0 at the end).
+template <typename Read>
+bool read_all(Read read, std::vector<unsigned char>* bytes) {
+  unsigned char chunk[65536];
+  size_t got;
+  while ((got = read(chunk, sizeof chunk)) > 0) {
+    if (bytes->size() + got > kMaxReadBytes) return false;
+    bytes->insert(bytes->end(), chunk, chunk + got);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool parse(const std::vector<unsigned char>& bytes, Audio* audio, std::string* reason) {
@@ -121,7 +149,7 @@ bool parse(const std::vector<unsigned char>& bytes, Audio* audio, std::string* r
       if (is_data)
         return fail(reason, "malformed WAV: the data chunk declares " + std::to_string(chunk_size) +
                                 " bytes but the file holds " + std::to_string(size - body));
-      return fail(reason, "malformed WAV: chunk '" + std::string(header, header + 4) +
+      return fail(reason, "malformed WAV: chunk '" + chunk_id_text(header) +
                               "' runs past the end of the file");
     }
     if (std::memcmp(header, "fmt ", 4) == 0 && !have_format) {
@@ -153,19 +181,11 @@ bool read_file(const std::string& path, Audio* audio, std::string* error) {
     return false;
   }
   std::vector<unsigned char> bytes;
-  unsigned char chunk[65536];
-  bool too_large = false;
-  size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-    if (bytes.size() + got > kMaxReadBytes) {
-      too_large = true;
-      break;
-    }
-    bytes.insert(bytes.end(), chunk, chunk + got);
-  }
+  const bool fits = read_all(
+      [&](unsigned char* buffer, size_t size) { return std::fread(buffer, 1, size, file); }, &bytes);
   const bool read_error = std::ferror(file) != 0;
   std::fclose(file);
-  if (too_large) {
+  if (!fits) {
     if (error) *error = path + ": too large: WAV files of up to 256 MiB are read";
     return false;
   }
@@ -176,6 +196,30 @@ bool read_file(const std::string& path, Audio* audio, std::string* error) {
   std::string reason;
   if (!parse(bytes, audio, &reason)) {
     if (error) *error = path + ": " + reason;
+    return false;
+  }
+  return true;
+}
+
+bool read_stream(std::istream& in, const std::string& name, Audio* audio, std::string* error) {
+  std::vector<unsigned char> bytes;
+  const bool fits = read_all(
+      [&](unsigned char* buffer, size_t size) {
+        in.read(reinterpret_cast<char*>(buffer), std::streamsize(size));
+        return size_t(in.gcount());
+      },
+      &bytes);
+  if (!fits) {
+    if (error) *error = name + ": too large: WAV files of up to 256 MiB are read";
+    return false;
+  }
+  if (in.bad()) {
+    if (error) *error = name + ": cannot read";
+    return false;
+  }
+  std::string reason;
+  if (!parse(bytes, audio, &reason)) {
+    if (error) *error = name + ": " + reason;
     return false;
   }
   return true;
@@ -221,42 +265,58 @@ bool write_float_file(const std::string& path, const Audio& audio, std::string* 
 // ---------------------------------------------------------------------------
 // FloatWriter
 
-FloatWriter::~FloatWriter() {
-  if (m_file != nullptr) {
-    std::fclose(m_file);
-    std::remove(m_path.c_str());
-  }
-}
-
 bool FloatWriter::fail(const std::string& reason, std::string* error) {
-  if (error) *error = m_path + ": " + reason;
-  if (m_file != nullptr) {
-    std::fclose(m_file);
-    m_file = nullptr;
-    std::remove(m_path.c_str());
-  }
+  if (error) *error = m_name + ": " + reason;
+  m_file.discard();
   return false;
 }
 
-bool FloatWriter::open(const std::string& path, int channels, uint32_t sample_rate,
-                       uint64_t frames, std::string* error) {
-  m_path = path;
+bool FloatWriter::check_shape(int channels, uint32_t sample_rate, uint64_t frames,
+                              std::string* error) {
   if (channels <= 0 || channels > 0xFFFF || sample_rate == 0)
     return fail("cannot write: a WAV file needs channels and a sample rate", error);
   if (frames > max_float_frames(channels))
     return fail("cannot write: too long for a WAV file", error);
-  m_file = std::fopen(path.c_str(), "wb");
-  if (m_file == nullptr) return fail("cannot write: " + system_reason(), error);
   m_samples_promised = frames * uint64_t(channels);
   m_samples_written = 0;
+  return true;
+}
+
+bool FloatWriter::open(const std::string& path, int channels, uint32_t sample_rate,
+                       uint64_t frames, std::string* error) {
+  m_name = path;
+  m_stream = nullptr;
+  if (!check_shape(channels, sample_rate, frames, error)) return false;
+  if (!m_file.open(path, error)) return false;
   const std::vector<unsigned char> header = float_header(channels, sample_rate, frames);
-  if (std::fwrite(header.data(), 1, header.size(), m_file) != header.size())
+  return put(header.data(), header.size(), error);
+}
+
+bool FloatWriter::openStream(std::ostream& stream, const std::string& name, int channels,
+                             uint32_t sample_rate, uint64_t frames, std::string* error) {
+  m_name = name;
+  m_file.discard();
+  m_stream = &stream;
+  if (!check_shape(channels, sample_rate, frames, error)) return false;
+  const std::vector<unsigned char> header = float_header(channels, sample_rate, frames);
+  return put(header.data(), header.size(), error);
+}
+
+bool FloatWriter::put(const unsigned char* bytes, size_t size, std::string* error) {
+  if (m_stream != nullptr) {
+    if (!m_stream->write(reinterpret_cast<const char*>(bytes), std::streamsize(size)))
+      return fail("cannot write", error);
+    return true;
+  }
+  if (m_file.stream() == nullptr) return fail("cannot write: the file is not open", error);
+  if (std::fwrite(bytes, 1, size, m_file.stream()) != size)
     return fail("cannot write: " + system_reason(), error);
   return true;
 }
 
 bool FloatWriter::write(const float* samples, size_t count, std::string* error) {
-  if (m_file == nullptr) return fail("cannot write: the file is not open", error);
+  if (m_stream == nullptr && m_file.stream() == nullptr)
+    return fail("cannot write: the file is not open", error);
   if (count > m_samples_promised - m_samples_written)
     return fail("cannot write: more samples than the header announces", error);
   if (count == 0) return true;
@@ -266,26 +326,21 @@ bool FloatWriter::write(const float* samples, size_t count, std::string* error) 
     std::memcpy(&bits, &samples[i], 4);
     for (int b = 0; b < 4; ++b) bytes[4 * i + b] = uint8_t(bits >> (8 * b));
   }
-  if (std::fwrite(bytes.data(), 1, bytes.size(), m_file) != bytes.size())
-    return fail("cannot write: " + system_reason(), error);
+  if (!put(bytes.data(), bytes.size(), error)) return false;
   m_samples_written += count;
   return true;
 }
 
 bool FloatWriter::finish(std::string* error) {
-  if (m_file == nullptr) return fail("cannot write: the file is not open", error);
+  if (m_stream == nullptr && m_file.stream() == nullptr)
+    return fail("cannot write: the file is not open", error);
   if (m_samples_written != m_samples_promised)
     return fail("cannot write: fewer samples than the header announces", error);
-  const bool flushed = std::fflush(m_file) == 0;
-  const bool closed = std::fclose(m_file) == 0;
-  m_file = nullptr;
-  if (!flushed || !closed) {
-    const std::string reason = system_reason();
-    std::remove(m_path.c_str());
-    if (error) *error = m_path + ": cannot write: " + reason;
-    return false;
+  if (m_stream != nullptr) {
+    if (!m_stream->flush()) return fail("cannot write", error);
+    return true;
   }
-  return true;
+  return m_file.commit(error);
 }
 
 }  // namespace wav

@@ -1,11 +1,8 @@
-// semhost's command line:
+// What `semhost render` is asked to do, read from its arguments:
 //
-//   semhost info FILE.sem
 //   semhost render FILE.sem -o OUT.wav [--input PIN=SOURCE]... [--others SOURCE]
-//                  [--rate HZ] [--block N] [--seconds S | --samples N]
-//   semhost help
+//                  [--rate HZ] [--block N] [--seconds S | --samples N] [-q]
 //
-// Options take their value as the next argument or after '=' (--rate=48000).
 // Each option may be given once, except --input, once per pin.
 #pragma once
 
@@ -31,7 +28,8 @@ struct InputAssignment {
 };
 
 struct RenderOptions {
-  std::string output_path;
+  std::string module_path;
+  std::string output_path;  // "-" is standard output
   std::vector<InputAssignment> inputs;
   bool has_others = false;  // a source for every input not named
   InputSource others;
@@ -41,19 +39,13 @@ struct RenderOptions {
   double seconds = 0.0;
   bool has_samples = false;
   uint64_t samples = 0;
-};
+  bool quiet = false;  // errors only
 
-struct CommandLine {
-  enum class Command { help, info, render };
-  Command command = Command::help;
-  std::string module_path;
-  RenderOptions render;
+  bool writesStandardOutput() const { return output_path == "-"; }
 };
 
 // Checks the syntax and the values' forms; files are not looked at here.
-bool parse_command_line(const std::vector<std::string>& args, CommandLine* line,
-                        std::string* error);
-
-std::string usage_text();
+bool parse_render_options(const std::vector<std::string>& args, RenderOptions* options,
+                          std::string* error);
 
 }  // namespace semhost

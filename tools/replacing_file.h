@@ -1,0 +1,39 @@
+// A file that takes the place of whatever is at its path only once it is
+// complete.
+//
+// The bytes go to a new temporary file beside the target (same folder, so
+// the final rename stays on one file system). commit() flushes it to disk
+// and renames it over the target in one step; until then, and whenever
+// anything fails or the object goes away uncommitted, the temporary file is
+// removed and the target stays exactly as it was. One owner, one thread.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace semhost {
+
+class ReplacingFile {
+ public:
+  ReplacingFile() = default;
+  ~ReplacingFile() { discard(); }
+
+  // Creates the temporary file; `error` names the target and the reason.
+  bool open(const std::string& target, std::string* error);
+  std::FILE* stream() const { return m_file; }
+  const std::string& temporaryPath() const { return m_temporary; }
+  // Makes the written bytes the target's contents.
+  bool commit(std::string* error);
+  // Removes the temporary file; the target stays as it was.
+  void discard();
+
+ private:
+  ReplacingFile(const ReplacingFile&) = delete;
+  ReplacingFile& operator=(const ReplacingFile&) = delete;
+
+  std::FILE* m_file = nullptr;
+  std::string m_target;
+  std::string m_temporary;
+};
+
+}  // namespace semhost
