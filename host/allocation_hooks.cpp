@@ -227,30 +227,32 @@ void* allocate(const char* function, std::size_t size, bool zeroed, uintptr_t ca
   return data;
 }
 
-// Takes `pointer` back; false when it was not a live block of ours (the
-// problem is noted; a block of the runtime's own heap is freed there).
-bool take_back(const char* function, void* pointer, uintptr_t caller, Block* taken) {
-  if (pointer == nullptr) return false;
+// Takes a block back from the library. A pointer that is not a live block of
+// ours is noted (double or foreign free) and left alone, except that code we
+// do not watch may free a block of the runtime's own heap there.
+void release_block(const char* function, void* pointer, uintptr_t caller) {
+  if (pointer == nullptr) return;
   Heap& h = heap();
   std::lock_guard<std::mutex> guard(h.lock);
   const uintptr_t address = reinterpret_cast<uintptr_t>(pointer);
-  Ledger* l = ledger(h, ledger_at(h, caller));
+  const int caller_id = ledger_at(h, caller);
+  Ledger* l = ledger(h, caller_id);
   auto it = h.live.find(address);
   if (it == h.live.end()) {
     auto was = h.freed.find(address);
     if (was != h.freed.end()) {
       note(l, AllocationProblemKind::double_free, function, address, was->second.size, caller);
     } else if (l == nullptr && is_runtime_block(pointer)) {
-      std::free(pointer);  // code we do not watch, on the runtime's own heap
+      std::free(pointer);
     } else {
       // Left alone: freeing what may be the host's own block would corrupt it.
       note(l, AllocationProblemKind::foreign_free, function, address, 0, caller);
     }
-    return false;
+    return;
   }
   const Block block = it->second;
   h.live.erase(it);
-  if (l && block.owner != ledger_at(h, caller))
+  if (l && block.owner != caller_id)
     note(l, AllocationProblemKind::foreign_free, function, address, block.size, caller);
   if (l && in_real_time())
     note(l, AllocationProblemKind::free_in_real_time, function, address, block.size, caller);
@@ -261,13 +263,7 @@ bool take_back(const char* function, void* pointer, uintptr_t caller, Block* tak
     owner->report.bytes_outstanding -= block.size;
     --owner->report.blocks_outstanding;
   }
-  if (taken) *taken = block;
   quarantine(h, address, block);
-  return true;
-}
-
-void release_block(const char* function, void* pointer, uintptr_t caller) {
-  take_back(function, pointer, caller, nullptr);
 }
 
 void* reallocate(const char* function, void* pointer, std::size_t size, uintptr_t caller) {

@@ -9,9 +9,6 @@
 namespace sehost {
 namespace {
 
-// No module describes this many plugs; a module that never answers 0 is cut off.
-constexpr long kMostDescriptions = 4096;
-
 bool is_pin_bearing(const SEPinProperties& description) {
   return (description.flags & IO_UI_COMMUNICATION) == 0 ||
          (description.flags & IO_UI_WITH_PIN) != 0;
@@ -29,26 +26,33 @@ StandInHost::~StandInHost() {
 // Lifecycle
 
 bool StandInHost::create(int index, int type) {
-  m_record = reinterpret_cast<SEMod_struct_base2*>(call_cdecl(
-      reinterpret_cast<const void*>(m_make_module),
+  m_record = reinterpret_cast<SEMod_struct_base2*>(callModule(
+      "create", reinterpret_cast<const void*>(m_make_module),
       {word(index), word(type), word(reinterpret_cast<const void*>(&StandInHost::callback)),
-       word(this)},
-      m_misalignment));
+       word(this)}));
   if (m_record == nullptr) return false;
   m_process_function = m_record->process_function;
   return true;
 }
 
 long StandInHost::dispatch(long opcode, long index, long value, void* ptr, float opt) {
-  return static_cast<long>(call_cdecl(reinterpret_cast<const void*>(m_record->dispatch_function),
+  return static_cast<long>(callModule("dispatch",
+                                      reinterpret_cast<const void*>(m_record->dispatch_function),
                                       {word(m_record), word(opcode), word(index), word(value),
-                                       word(ptr), word(opt)},
-                                      m_misalignment));
+                                       word(ptr), word(opt)}));
+}
+
+uint32_t StandInHost::callModule(const char* entry, const void* function,
+                                 std::initializer_list<uint32_t> args) {
+  if (!m_call_fault_observer) return call_cdecl(function, args, m_misalignment);
+  const CallReport report = call_probed(function, args, CallSetup::inheriting(m_misalignment));
+  if (!report.wellBehaved()) m_call_fault_observer(entry, report);
+  return report.eax;
 }
 
 const std::vector<SEPinProperties>& StandInHost::readDescriptions() {
   m_descriptions.clear();
-  for (long plug = 0; plug < kMostDescriptions; ++plug) {
+  for (long plug = 0; plug < m_description_limit; ++plug) {
     SEPinProperties description;
     std::memset(&description, 0, sizeof description);
     if (dispatch(MOD_GET_PIN_PROPERTIES, plug, 0, &description) == 0) break;
@@ -82,7 +86,7 @@ void StandInHost::numberPins() {
   if (!m_descriptions.empty() && m_has_pin_count_override) {
     const SEPinProperties& last = m_descriptions.back();
     if (is_pin_bearing(last) && (last.flags & IO_REPEATABLE) != 0) {
-      const long count = std::min(m_pin_count_override, kMostDescriptions);
+      const long count = std::min(m_pin_count_override, m_description_limit);
       while (long(m_pins.size()) < count)
         m_pins.push_back({int(m_descriptions.size() - 1), last, true});
     }
@@ -128,8 +132,8 @@ void StandInHost::process(long start, long count) {
   bindVariables();
   m_clock = m_block_start + uint32_t(start);
   RealTimePhase phase(HostPhase::processing);
-  call_cdecl(reinterpret_cast<const void*>(m_process_function),
-             {word(m_record->object), word(start), word(count)}, m_misalignment);
+  callModule("process", reinterpret_cast<const void*>(m_process_function),
+             {word(m_record->object), word(start), word(count)});
 }
 
 void StandInHost::deliver(const SeEvent& event) {
@@ -137,8 +141,8 @@ void StandInHost::deliver(const SeEvent& event) {
   m_clock = event.time_stamp;
   SeEvent copy = event;  // ours: the module reads it only during the call
   RealTimePhase phase(HostPhase::event_delivery);
-  call_cdecl(reinterpret_cast<const void*>(m_record->event_function),
-             {word(m_record->object), word(&copy)}, m_misalignment);
+  callModule("event", reinterpret_cast<const void*>(m_record->event_function),
+             {word(m_record->object), word(&copy)});
 }
 
 void StandInHost::deliverStatusChange(int pin, state_type state, uint32_t clock) {

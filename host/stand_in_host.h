@@ -19,9 +19,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "call_probe.h"
 #include "module_library.h"
 #include "se_records.h"
 
@@ -63,6 +65,19 @@ class StandInHost {
   void setConnectedAnswer(long answer) { m_connected_answer = answer; }
   // Called for every callback after it is logged and before it is answered.
   void onCallback(std::function<void(const CallbackCall&)> observer) { m_observer = std::move(observer); }
+  // Descriptions read at most (and repeated pins made at most); by default
+  // 4096, more than any module describes.
+  void setDescriptionLimit(long plugs) { m_description_limit = plugs; }
+  // Every call into the module goes through the call probe. Without an
+  // observer, a call that moves the stack pointer ends the process (a real
+  // host would now run on a corrupted stack) and other broken promises go
+  // unremarked. With one, every call that breaks a promise of the
+  // caller-cleans convention is handed to it, named by the entry ("create",
+  // "dispatch", "process", "event"), and the host carries on: the probe has
+  // already restored its registers, stack and floating-point modes.
+  void onCallFault(std::function<void(const char* entry, const CallReport&)> observer) {
+    m_call_fault_observer = std::move(observer);
+  }
 
   // ---- Lifecycle ----------------------------------------------------------
   // makeModule(index, type, callback, this); false when it answers null.
@@ -131,6 +146,8 @@ class StandInHost {
   static long SE_CDECL callback(SEMod_struct_base2* record, long opcode, long index, long value,
                                 void* ptr, float opt);
   long answer(const CallbackCall& call, void* ptr);
+  uint32_t callModule(const char* entry, const void* function,
+                      std::initializer_list<uint32_t> args);
   void numberPins();
   void bindVariables();
   bool takeDueEvent(uint32_t clock, SeEvent* event);
@@ -142,7 +159,9 @@ class StandInHost {
   long m_pin_count_override = 0;
   bool m_has_pin_count_override = false;
   long m_connected_answer = 1;
+  long m_description_limit = 4096;  // a module that never answers 0 is cut off
   std::function<void(const CallbackCall&)> m_observer;
+  std::function<void(const char*, const CallReport&)> m_call_fault_observer;
 
   std::vector<SEPinProperties> m_descriptions;
   bool m_descriptions_read = false;

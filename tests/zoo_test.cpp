@@ -158,6 +158,42 @@ TEST_F(ZooModuleTest, CallingConventionFaults) {
   }
 }
 
+// With a fault observer the stand-in host reports each broken promise and
+// carries on, its own state restored, where it would otherwise stop.
+TEST_F(ZooModuleTest, HostWithAFaultObserverCarriesOnPastCallFaults) {
+  struct Case {
+    const char* fault;
+    const char* described;
+  };
+  const Case cases[] = {{"pops_arguments", "popped 12 bytes"},
+                        {"clobbers_ebx", "changed EBX"},
+                        {"changes_mxcsr", "left MXCSR"},
+                        {"clean", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    auto library = load(c.fault);
+    ASSERT_TRUE(library);
+    auto host = open(*library);
+    std::vector<std::string> faults;
+    host->onCallFault([&faults](const char* entry, const CallReport& report) {
+      faults.push_back(std::string(entry) + ": " + describe_faults(report));
+    });
+    const uint32_t mxcsr = current_mxcsr();
+    host->process(0, 8);
+    host->process(8, 8);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(host->buffer(1)[i], float(i + 1) * 0.5f);
+    EXPECT_EQ(current_mxcsr() & ~0x3Fu, mxcsr & ~0x3Fu);
+    if (c.described[0] == 0) {
+      EXPECT_TRUE(faults.empty());
+    } else {
+      ASSERT_EQ(faults.size(), 2u);
+      EXPECT_EQ(faults[0].rfind("process: ", 0), 0u) << faults[0];
+      EXPECT_NE(faults[0].find(c.described), std::string::npos) << faults[0];
+    }
+    host->close();
+  }
+}
+
 TEST_F(ZooModuleTest, AlignedSpillRunsOnlyOnAnAlignedStack) {
   auto library = load("aligned_spill");
   ASSERT_TRUE(library);
@@ -240,6 +276,12 @@ TEST_F(ZooModuleTest, DescriptionsNeverEnd) {
   StandInHost host(*library);
   ASSERT_TRUE(host.create());
   EXPECT_EQ(host.readDescriptions().size(), 4096u) << "cut off by the host, not ended";
+  host.setDescriptionLimit(40);
+  EXPECT_EQ(host.readDescriptions().size(), 40u);
+  host.setBlockSize(16);
+  host.open();
+  EXPECT_EQ(host.pins().size(), 40u);
+  host.process(0, 16);
   host.close();
 }
 

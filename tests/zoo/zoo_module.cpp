@@ -1,6 +1,6 @@
 // The zoo's one module: a halver with the input "In" and the output "Out",
-// built once per row of zoo_modules.h with ZOO_FAULT_<fault> defined, which
-// switches on the one fault that row describes. With ZOO_FAULT_clean it is a
+// built once per row of zoo_modules.h with ZOO_FAULT=<fault>, which switches
+// on the one fault that row describes. With ZOO_FAULT=clean it is a
 // well-behaved module.
 #include <cstdint>
 #include <cstdlib>
