@@ -16,6 +16,12 @@ namespace sehost {
 uint32_t call_cdecl(const void* function, std::initializer_list<uint32_t> args,
                     unsigned misalignment);
 
+// Whether a callee that moves the stack pointer ends the process (the
+// default: a real host would now run on a corrupted stack). A validator that
+// names that fault in a test of its own turns it off and goes on; the probe
+// has restored the caller's stack either way. Process-wide.
+void set_stack_moves_end_process(bool end);
+
 inline uint32_t word(const void* pointer) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer));
 }

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "arguments.h"
+#include "check.h"
 #include "info.h"
 #include "printable.h"
 #include "render.h"
@@ -16,6 +17,8 @@ const Command kCommands[] = {
     {"info", "the module's texts and its pins", kInfoHelp, run_info},
     {"render", "runs the module and writes its output as a 32-bit float WAV file", kRenderHelp,
      run_render},
+    {"check", "tests every module of libraries the way hosts use them, and worse", kCheckHelp,
+     run_check},
 };
 
 const Command* find_command(const std::string& name) {

@@ -8,28 +8,22 @@
 // validator's tests read which of its tests each module must fail.
 //
 // Expected failing tests: the validator's test names, comma-separated, as
-// `semhost check` names them. A fault that stops every call of an entry
-// (a hang, a crash in open) fails every test that makes that call; a buffer
-// fault fails every test that looks at the buffers. Where a row's comment
-// names more tests, the validator fails those too today, for a reason of its
-// own rather than the module's fault.
+// `semhost check` publishes them. Every other test passes, or skips because
+// it needs what the fault broke (an instance that opens, descriptions that
+// end, processing that returns, a library that loads).
 #pragma once
 
 // X(fault, what is broken, tests expected to fail)
 #define ZOO_MODULES(X)                                                                          \
   X(clean, "nothing: a well-behaved module", "")                                                \
-  /* Also fails today every test that processes through a host that stops */                   \
-  /* at a moved stack pointer, unless that host observes call faults. */                        \
   X(pops_arguments, "the processing entry pops its own arguments (callee-cleans)",              \
     "calls.caller_cleans")                                                                      \
   X(aligned_spill,                                                                              \
     "the processing entry spills a vector with movaps, assuming a 16-byte aligned stack",       \
     "calls.stack_alignment")                                                                    \
   X(write_past_run, "processing writes one sample past the end of the run",                     \
-    "lifecycle.cycles,lifecycle.many_instances,process.outside_untouched,process.guard_pages,"   \
-    "events.every_state")                                                                       \
-  X(write_input, "processing writes into its input buffer",                                     \
-    "lifecycle.cycles,lifecycle.many_instances,process.inputs_unchanged,events.every_state")    \
+    "process.outside_untouched,process.guard_pages")                                            \
+  X(write_input, "processing writes into its input buffer", "process.inputs_unchanged")         \
   X(read_past_run, "processing reads one sample past the end of the run",                       \
     "process.guard_pages")                                                                      \
   X(changes_mxcsr, "processing sets flush-to-zero and denormals-are-zero and leaves them set",  \
@@ -38,28 +32,12 @@
   X(allocates_in_process, "processing allocates and frees memory", "memory.real_time")          \
   X(leaks_on_close, "open allocates a buffer that close never frees", "memory.leaks")           \
   X(state_on_input, "state changes are announced on the input pin", "events.announced_states")  \
-  /* Also fails today lifecycle.cycles (time limit) and lifecycle.many_instances */             \
-  /* (out of memory): both open with every one of the host's 4096 descriptions. */              \
   X(endless_descriptions, "the description of every plug number says yes",                      \
     "descriptions.end")                                                                         \
-  X(hangs_in_process, "processing never returns",                                               \
-    "calls.caller_cleans,calls.callee_saved,calls.direction_flag,calls.mxcsr,"                  \
-    "calls.x87_control,calls.stack_alignment,lifecycle.cycles,lifecycle.many_instances,"        \
-    "lifecycle.interleaved,process.outside_untouched,process.inside_written,"                    \
-    "process.inputs_unchanged,process.guard_pages,process.finite,determinism.twins,"            \
-    "events.every_state,events.unknown_types,events.announced_states,memory.real_time,"         \
-    "memory.leaks,memory.foreign_free,memory.double_free,memory.heap_overrun")                  \
-  X(crashes_in_open, "open writes through a null pointer",                                      \
-    "calls.caller_cleans,calls.callee_saved,calls.direction_flag,calls.mxcsr,"                  \
-    "calls.x87_control,calls.stack_alignment,lifecycle.open_close,lifecycle.pin_count,"         \
-    "lifecycle.process_function,lifecycle.cycles,lifecycle.many_instances,"                     \
-    "lifecycle.interleaved,process.outside_untouched,process.inside_written,"                   \
-    "process.inputs_unchanged,process.guard_pages,process.count_zero,process.finite,"           \
-    "determinism.twins,events.every_state,events.unknown_types,events.announced_states,"        \
-    "memory.real_time,memory.leaks,memory.foreign_free,memory.double_free,"                     \
-    "memory.heap_overrun")                                                                      \
+  X(hangs_in_process, "processing never returns", "process.outside_untouched")                  \
+  X(crashes_in_open, "open writes through a null pointer", "lifecycle.open_close")              \
   X(imports_gcc_runtime, "the library needs libgcc_s_dw2-1.dll, which Windows does not have",   \
-    "static.imports,load.library,load.modules")
+    "static.imports")
 
 #ifdef __cplusplus
 #include <string>

@@ -1,0 +1,394 @@
+#include "check_fixture.h"
+
+#include "allocation_hooks.h"
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+namespace semhost {
+namespace {
+
+// Floats of guard region on each side of a buffer in ordinary memory.
+constexpr size_t kGuardFloats = 64;
+
+// Sample bits are read and written as integers: a signalling NaN that
+// passes through a float value may come back quieted (x87 loads do that).
+uint32_t bits_at(const float* sample) {
+  uint32_t bits;
+  std::memcpy(&bits, sample, sizeof bits);
+  return bits;
+}
+
+void put_sentinel(float* sample) { std::memcpy(sample, &kSentinelBits, sizeof kSentinelBits); }
+
+size_t page_size() {
+#if defined(_WIN32)
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return info.dwPageSize;
+#else
+  return size_t(sysconf(_SC_PAGESIZE));
+#endif
+}
+
+// Per memory region: readable, writable.
+struct Access {
+  bool readable = false, writable = false;
+};
+
+#if defined(_WIN32)
+Access access_at(const void* address, size_t* region_left) {
+  MEMORY_BASIC_INFORMATION info;
+  Access access;
+  *region_left = 0;
+  if (VirtualQuery(address, &info, sizeof info) != sizeof info) return access;
+  *region_left = size_t(static_cast<const char*>(info.BaseAddress) + info.RegionSize -
+                        static_cast<const char*>(address));
+  if (info.State != MEM_COMMIT || (info.Protect & (PAGE_GUARD | PAGE_NOACCESS)) != 0) return access;
+  const DWORD protect = info.Protect & 0xFF;
+  access.writable = protect == PAGE_READWRITE || protect == PAGE_WRITECOPY ||
+                    protect == PAGE_EXECUTE_READWRITE || protect == PAGE_EXECUTE_WRITECOPY;
+  access.readable = access.writable || protect == PAGE_READONLY || protect == PAGE_EXECUTE_READ;
+  return access;
+}
+#else
+Access access_at(const void* address, size_t* region_left) {
+  Access access;
+  *region_left = 0;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(address);
+  while (std::getline(maps, line)) {
+    unsigned long low = 0, high = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &low, &high, perms) != 3) continue;
+    if (at < low || at >= high) continue;
+    *region_left = size_t(high - at);
+    access.readable = perms[0] == 'r';
+    access.writable = perms[1] == 'w';
+    break;
+  }
+  return access;
+}
+#endif
+
+bool memory_allows(const void* address, size_t bytes, bool write) {
+  const char* at = static_cast<const char*>(address);
+  while (bytes > 0) {
+    size_t left = 0;
+    const Access access = access_at(at, &left);
+    if (left == 0 || !(write ? access.writable : access.readable)) return false;
+    const size_t step = std::min(left, bytes);
+    at += step;
+    bytes -= step;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<sehost::ModuleLibrary> load_for_test(const TestContext& context,
+                                                     std::string* error) {
+  context.step("loading the library");
+  auto library = sehost::ModuleLibrary::load(context.path, error);
+  // Before any instance: every block the module allocates from now on is
+  // counted, and lies against a no-access page so an overrun faults at once.
+  if (library && sehost::watch_allocations(*library)) sehost::set_guarded_heap(true);
+  return library;
+}
+
+std::unique_ptr<sehost::StandInHost> make_instance(const sehost::ModuleLibrary& library,
+                                                   const TestContext& context, bool open,
+                                                   std::string* error) {
+  auto host = std::make_unique<sehost::StandInHost>(library);
+  host->setBlockSize(kLongestRun);
+  context.step("makeModule");
+  if (!host->create(context.module, 1)) {
+    *error = "makeModule(" + std::to_string(context.module) + ", 1, ...) made no instance";
+    return nullptr;
+  }
+  context.step("reading the pin descriptions");
+  host->readDescriptions();
+  if (open) {
+    context.step("MOD_OPEN");
+    host->open();
+  }
+  return host;
+}
+
+SamplePins sample_pins(const sehost::StandInHost& host) {
+  SamplePins pins;
+  for (size_t p = 0; p < host.pins().size(); ++p) {
+    const sehost::HostPin& pin = host.pins()[p];
+    if (pin.repeated || pin.properties.datatype != DT_FSAMPLE ||
+        pin.properties.variable_address == nullptr)
+      continue;
+    (pin.properties.direction == DR_OUT ? pins.outputs : pins.inputs).push_back(int(p));
+  }
+  return pins;
+}
+
+std::string describe(const RunLayout& layout) {
+  return "start " + std::to_string(layout.start) + ", count " + std::to_string(layout.count);
+}
+
+std::vector<RunLayout> processing_layouts(uint32_t seed) {
+  std::vector<RunLayout> layouts;
+  for (long count : {1L, 2L, 3L, 16L, 17L, 64L, 256L, 1024L, 2027L, 4096L}) layouts.push_back({0, count});
+  for (long start : {1L, 3L, 17L, 100L})
+    for (long count : {1L, 64L, 333L}) layouts.push_back({start, count});
+  std::mt19937 random(seed);
+  for (int i = 0; i < 6; ++i)
+    layouts.push_back({long(random() % 301), long(1 + random() % 4096)});
+  return layouts;
+}
+
+// ---------------------------------------------------------------------------
+// Memory
+
+PinMemory::PinMemory(size_t floats, bool pages) {
+  if (!pages) {
+    m_plain.assign(floats, 0.0f);
+    m_first = m_plain.data();
+    m_floats = floats;
+    return;
+  }
+  const size_t page = page_size();
+  const size_t usable = (floats * sizeof(float) + page - 1) / page * page;
+  m_mapping_bytes = usable + 2 * page;
+#if defined(_WIN32)
+  m_mapping = VirtualAlloc(nullptr, m_mapping_bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  if (m_mapping == nullptr) return;
+  DWORD old;
+  VirtualProtect(m_mapping, page, PAGE_NOACCESS, &old);
+  VirtualProtect(static_cast<char*>(m_mapping) + page + usable, page, PAGE_NOACCESS, &old);
+#else
+  m_mapping = mmap(nullptr, m_mapping_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m_mapping == MAP_FAILED) {
+    m_mapping = nullptr;
+    return;
+  }
+  mprotect(m_mapping, page, PROT_NONE);
+  mprotect(static_cast<char*>(m_mapping) + page + usable, page, PROT_NONE);
+#endif
+  m_first = reinterpret_cast<float*>(static_cast<char*>(m_mapping) + page);
+  m_floats = usable / sizeof(float);
+}
+
+PinMemory::~PinMemory() {
+  if (m_mapping == nullptr) return;
+#if defined(_WIN32)
+  VirtualFree(m_mapping, 0, MEM_RELEASE);
+#else
+  munmap(m_mapping, m_mapping_bytes);
+#endif
+}
+
+bool is_writable_memory(const void* address, size_t bytes) {
+  return address != nullptr && memory_allows(address, bytes, true);
+}
+
+bool is_readable_text(const char* text, size_t most) {
+  for (size_t i = 0; i < most; ++i) {
+    if (!memory_allows(text + i, 1, false)) return false;
+    if (text[i] == '\0') return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Buffers of one run
+
+RunBuffers::RunBuffers(const SamplePins& pins, RunLayout layout, Placement placement, uint32_t seed)
+    : m_layout(layout) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<float> value(-1.5f, 1.5f);
+  const size_t run_end = size_t(layout.start + std::max(layout.count, 0L));
+  auto add = [&](int pin, bool input) {
+    PinBuffer buffer;
+    buffer.pin = pin;
+    buffer.input = input;
+    switch (placement) {
+      case Placement::guarded_regions:
+        buffer.memory = std::make_unique<PinMemory>(run_end + 2 * kGuardFloats, false);
+        buffer.zero = kGuardFloats;
+        break;
+      case Placement::page_after_run:
+        buffer.memory = std::make_unique<PinMemory>(run_end + kGuardFloats, true);
+        buffer.zero = buffer.memory->floats() - run_end;
+        break;
+      case Placement::page_before_buffer:
+        buffer.memory = std::make_unique<PinMemory>(run_end + kGuardFloats, true);
+        buffer.zero = 0;
+        break;
+    }
+    float* data = buffer.memory->first();
+    for (size_t i = 0; i < buffer.memory->floats(); ++i) {
+      if (input) data[i] = value(random);
+      else put_sentinel(&data[i]);
+    }
+    if (input) buffer.before.assign(reinterpret_cast<uint32_t*>(data),
+                                    reinterpret_cast<uint32_t*>(data) + buffer.memory->floats());
+    m_buffers.push_back(std::move(buffer));
+  };
+  for (int pin : pins.inputs) add(pin, true);
+  for (int pin : pins.outputs) add(pin, false);
+}
+
+void RunBuffers::bind(sehost::StandInHost& host) const {
+  for (const PinBuffer& buffer : m_buffers)
+    host.bindBuffer(buffer.pin, buffer.memory->first() + buffer.zero);
+}
+
+void RunBuffers::fillInputs(float value) {
+  for (PinBuffer& buffer : m_buffers) {
+    if (!buffer.input) continue;
+    float* data = buffer.memory->first() + buffer.zero;
+    for (long i = m_layout.start; i < m_layout.start + m_layout.count; ++i) data[i] = value;
+    std::memcpy(buffer.before.data(), buffer.memory->first(), buffer.before.size() * 4);
+  }
+}
+
+std::vector<std::string> RunBuffers::writtenOutsideRun() const {
+  std::vector<std::string> found;
+  for (const PinBuffer& buffer : m_buffers) {
+    if (buffer.input) continue;
+    const float* data = buffer.memory->first();
+    for (size_t i = 0; i < buffer.memory->floats(); ++i) {
+      const long element = long(i) - long(buffer.zero);
+      if (element >= m_layout.start && element < m_layout.start + m_layout.count) continue;
+      if (bits_at(&data[i]) == kSentinelBits) continue;
+      found.push_back("output pin " + std::to_string(buffer.pin) + ": element " +
+                      std::to_string(element) + " written, outside the run (" +
+                      describe(m_layout) + ")");
+      break;
+    }
+  }
+  return found;
+}
+
+std::vector<std::string> RunBuffers::unwrittenInsideRun() const {
+  std::vector<std::string> found;
+  for (const PinBuffer& buffer : m_buffers) {
+    if (buffer.input) continue;
+    const float* data = buffer.memory->first() + buffer.zero;
+    for (long i = m_layout.start; i < m_layout.start + m_layout.count; ++i) {
+      if (bits_at(&data[i]) != kSentinelBits) continue;
+      found.push_back("output pin " + std::to_string(buffer.pin) + ": element " +
+                      std::to_string(i) + " not written (" + describe(m_layout) + ")");
+      break;
+    }
+  }
+  return found;
+}
+
+std::vector<std::string> RunBuffers::changedInputs() const {
+  std::vector<std::string> found;
+  for (const PinBuffer& buffer : m_buffers) {
+    if (!buffer.input) continue;
+    const uint32_t* data = reinterpret_cast<const uint32_t*>(buffer.memory->first());
+    for (size_t i = 0; i < buffer.before.size(); ++i) {
+      if (data[i] == buffer.before[i]) continue;
+      found.push_back("input pin " + std::to_string(buffer.pin) + ": element " +
+                      std::to_string(long(i) - long(buffer.zero)) + " changed by the module (" +
+                      describe(m_layout) + ")");
+      break;
+    }
+  }
+  return found;
+}
+
+std::vector<std::string> RunBuffers::nonFiniteOutputs() const {
+  std::vector<std::string> found;
+  for (const PinBuffer& buffer : m_buffers) {
+    if (buffer.input) continue;
+    const float* data = buffer.memory->first() + buffer.zero;
+    for (long i = m_layout.start; i < m_layout.start + m_layout.count; ++i) {
+      if (std::isfinite(data[i]) || bits_at(&data[i]) == kSentinelBits) continue;
+      found.push_back("output pin " + std::to_string(buffer.pin) + ": element " +
+                      std::to_string(i) + " is " + (std::isnan(data[i]) ? "NaN" : "infinite") +
+                      " for finite inputs (" + describe(m_layout) + ")");
+      break;
+    }
+  }
+  return found;
+}
+
+std::vector<uint32_t> RunBuffers::outputBits() const {
+  std::vector<uint32_t> bits;
+  for (const PinBuffer& buffer : m_buffers) {
+    if (buffer.input) continue;
+    const float* data = buffer.memory->first() + buffer.zero;
+    for (long i = m_layout.start; i < m_layout.start + m_layout.count; ++i) bits.push_back(bits_at(&data[i]));
+  }
+  return bits;
+}
+
+std::vector<uint32_t> RunBuffers::allBits() const {
+  std::vector<uint32_t> bits;
+  for (const PinBuffer& buffer : m_buffers) {
+    const uint32_t* data = reinterpret_cast<const uint32_t*>(buffer.memory->first());
+    bits.insert(bits.end(), data, data + buffer.memory->floats());
+  }
+  return bits;
+}
+
+std::vector<uint32_t> output_series(sehost::StandInHost& host, uint32_t seed) {
+  std::vector<uint32_t> all;
+  std::mt19937 random(seed);
+  const SamplePins pins = sample_pins(host);
+  for (int call = 0; call < 6; ++call) {
+    const RunLayout layout{long(random() % 8), long(1 + random() % 300)};
+    RunBuffers buffers(pins, layout, Placement::guarded_regions, uint32_t(random()));
+    buffers.bind(host);
+    host.process(layout.start, layout.count);
+    const std::vector<uint32_t> bits = buffers.allBits();
+    all.insert(all.end(), bits.begin(), bits.end());
+  }
+  return all;
+}
+
+std::vector<std::string> first_of(const std::vector<std::string>& problems, size_t most) {
+  std::vector<std::string> lines(problems.begin(),
+                                 problems.begin() + long(std::min(most, problems.size())));
+  if (problems.size() > most)
+    lines.push_back("... and " + std::to_string(problems.size() - most) + " more");
+  return lines;
+}
+
+}  // namespace semhost
+
+#include <filesystem>
+#include <system_error>
+
+namespace semhost {
+
+std::string copy_of_library(const std::string& path, std::string* error) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::random_device random;
+  const fs::path copy = fs::temp_directory_path(ec) /
+                        ("semhost_check_copy_" + std::to_string(random()) +
+                         fs::path(path).extension().string());
+  if (ec || !fs::copy_file(path, copy, ec)) {
+    *error = ec ? ec.message() : "copy failed";
+    return "";
+  }
+  return copy.string();
+}
+
+void remove_copy(const std::string& copy) {
+  std::error_code ec;
+  std::filesystem::remove(copy, ec);
+}
+
+}  // namespace semhost
