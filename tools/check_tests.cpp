@@ -500,12 +500,11 @@ std::vector<uint32_t> scripted_output(StandInHost& host, uint32_t seed) {
 }
 
 Outcome determinism_twins(const TestContext& context) {
-  std::string error;
-  auto library = load_for_test(context, &error);
-  if (!library) return Outcome::fail(error);
-  auto first = make_instance(*library, context, true, &error);
-  auto second = first ? make_instance(*library, context, true, &error) : nullptr;
-  if (!first || !second) return Outcome::fail(error);
+  Opened opened = open_module(context);
+  if (!opened.host) return Outcome::fail(opened.error);
+  StandInHost* first = opened.host.get();
+  auto second = make_instance(*opened.library, context, true, &opened.error);
+  if (!second) return Outcome::fail(opened.error);
   if (sample_pins(*first).empty()) return Outcome::skip("the module has no sample pins");
   context.step("the script on the first instance");
   const std::vector<uint32_t> a = scripted_output(*first, context.seed);
@@ -597,12 +596,11 @@ Outcome events_announced_states(const TestContext& context) {
 }
 
 Outcome events_unknown_types(const TestContext& context) {
-  std::string error;
-  auto library = load_for_test(context, &error);
-  if (!library) return Outcome::fail(error);
-  auto told = make_instance(*library, context, true, &error);
-  auto untold = told ? make_instance(*library, context, true, &error) : nullptr;
-  if (!told || !untold) return Outcome::fail(error);
+  Opened opened = open_module(context);
+  if (!opened.host) return Outcome::fail(opened.error);
+  StandInHost* told = opened.host.get();
+  auto untold = make_instance(*opened.library, context, true, &opened.error);
+  if (!untold) return Outcome::fail(opened.error);
   std::mt19937 random(context.seed);
   const size_t calls_before = told->calls().size();
   // 0, 2 and 21 are the types a module acts on.
