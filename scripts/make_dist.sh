@@ -24,7 +24,7 @@ fi
 
 plugins=()
 for n in 2 3 4 6 8 12 16; do plugins+=("$build/plugins/kvd_ring$n.sem"); done
-for file in "${plugins[@]}" "$build/tools/semhost.exe"; do
+for file in "${plugins[@]}" "$build/semhost/semhost.exe"; do
   [ -f "$file" ] || { echo "make_dist.sh: missing $file" >&2; exit 1; }
 done
 
@@ -32,7 +32,7 @@ mkdir -p "$dist"
 rm -f "$dist"/*.sem "$dist/semhost.exe" "$dist/README.txt" "$dist/SHA256SUMS" "$dist"/kvd_ring-*.zip
 cp "${plugins[@]}" "$dist/"
 # The static C++ runtime's symbols are not needed to run it.
-i686-w64-mingw32-strip -o "$dist/semhost.exe" "$build/tools/semhost.exe"
+i686-w64-mingw32-strip -o "$dist/semhost.exe" "$build/semhost/semhost.exe"
 # Windows line ends, for every editor there.
 sed -e "s/@VERSION@/$version/" -e 's/$/\r/' "$here/scripts/dist_readme.txt" >"$dist/README.txt"
 

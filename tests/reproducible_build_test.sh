@@ -46,7 +46,7 @@ version=$(head -n 1 "$source_dir/VERSION")
 for n in 2 3 4 6 8 12 16; do
   compare "kvd_ring$n.sem" "$build_dir/plugins/kvd_ring$n.sem" "$copy/build/mingw/plugins/kvd_ring$n.sem"
 done
-compare "semhost.exe (as built)" "$build_dir/tools/semhost.exe" "$copy/build/mingw/tools/semhost.exe"
+compare "semhost.exe (as built)" "$build_dir/semhost/semhost.exe" "$copy/build/mingw/semhost/semhost.exe"
 compare "semhost.exe (shipped)" "$scratch/first/semhost.exe" "$scratch/second/semhost.exe"
 compare "kvd_ring-$version.zip" "$scratch/first/kvd_ring-$version.zip" "$scratch/second/kvd_ring-$version.zip"
 [ $status -eq 0 ] && echo "PASS: both builds are byte-identical"

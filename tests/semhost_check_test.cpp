@@ -17,8 +17,8 @@
 #include <set>
 #include <sstream>
 
-#include "check.h"
-#include "check_static.h"
+#include "check/check.h"
+#include "check/check_static.h"
 #include "plugins.h"
 #if defined(ZOO_DIR)
 #include "zoo_modules.h"

@@ -8,10 +8,10 @@
 #include <limits>
 
 #include "arguments.h"
-#include "input_source.h"
-#include "peak_meter.h"
+#include "render/input_source.h"
+#include "render/peak_meter.h"
 #include "printable.h"
-#include "progress.h"
+#include "render/progress.h"
 
 using semhost::InputSource;
 

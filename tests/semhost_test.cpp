@@ -13,7 +13,7 @@
 
 #include "plugins.h"
 #include "semhost.h"
-#include "wav.h"
+#include "render/wav.h"
 
 namespace fs = std::filesystem;
 

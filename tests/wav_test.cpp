@@ -9,7 +9,7 @@
 #include <limits>
 #include <random>
 
-#include "wav.h"
+#include "render/wav.h"
 
 namespace fs = std::filesystem;
 

@@ -4,10 +4,10 @@
 #include <sstream>
 
 #include "arguments.h"
-#include "check.h"
-#include "info.h"
+#include "check/check.h"
+#include "info/info.h"
 #include "printable.h"
-#include "render.h"
+#include "render/render.h"
 
 namespace semhost {
 namespace {
