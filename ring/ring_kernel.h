@@ -74,17 +74,25 @@ Kernel kernel_for(Path path) {
 
 // ---- Outputs shifted against an input ---------------------------------------------
 
-// The vector kernels read a group of samples before writing it, so an
-// output that shares memory with an input other than as its very storage
-// would see some of its own writes where the per-sample order sees none or
-// others; such calls take the plain loop. With d = output - input, as
-// addresses, the output is shifted against the input when 0 < |d| < bytes
-// (bytes = count x 4; `start` moves both alike, so it drops out). As one
-// unsigned comparison: |d| - 1 < bytes - 1, where d = 0 wraps to the largest
-// number. No buffer spans half the address space, so |d| fits.
+// The vector kernels read a group of samples before writing it, and every
+// group lies after the one before. So an output that lies before an input
+// in memory only ever overwrites input samples that were already read, as
+// the per-sample order does; one that is the very storage of an input
+// writes each sample after reading it. Only an output that begins after an
+// input's element 0 and reaches back into the call's samples of that input
+// would see some of its own writes where the per-sample order sees others:
+// such calls take the plain loop. With d = output - input, as addresses,
+// that is 0 < d < bytes (bytes = count x 4; `start` moves both alike, so it
+// drops out), as one unsigned comparison: d - 1 < bytes - 1, where d = 0
+// wraps to the largest number.
 //
-// Each path checks every input at once with its own vector width, straight
-// from the pin variables, whose addresses are what the lanes hold.
+// Each path checks the inputs with its own vector width, straight from the
+// pin variables, whose addresses are what the lanes hold. It reads the N
+// input variables and nothing past them, not even under a mask: a host may
+// place the instance right before memory that cannot be read, and there a
+// masked-off lane costs some processors an assist on every call. Groups of
+// lanes overlap where N is no multiple of the width, and fewer inputs than
+// a width take a narrower one.
 
 // The input pin variables as an entry read them at the call's start.
 template <int N>
@@ -104,94 +112,100 @@ RING_INLINE void read_pins(float* const* vars, PinPositions<N>* pins) {
   for (int k = 0; k < N; ++k) pins->input[k] = vars[k];
 }
 
-// SSE2 has no absolute value and compares signed only: 0 < |d| < bytes is
-// d + bytes - 1 < 2 x bytes - 1 unsigned (the sign bits flipped) and d != 0.
-// All-ones lanes for the inputs whose buffers the output is shifted against.
-RING_INLINE __m128i sse2_shifted_lanes(__m128i inputs, __m128i output, __m128i bytes_less_1,
-                                       __m128i limit_flipped) {
-  const __m128i sign = _mm_set1_epi32(int(0x80000000u));
-  const __m128i d = _mm_sub_epi32(output, inputs);
-  const __m128i within =
-      _mm_cmpgt_epi32(limit_flipped, _mm_xor_si128(_mm_add_epi32(d, bytes_less_1), sign));
-  return _mm_andnot_si128(_mm_cmpeq_epi32(d, _mm_setzero_si128()), within);
+// The words a check compares: the output's address less one, and bytes - 1,
+// each with its sign bit flipped, so that a signed comparison (all SSE2 and
+// AVX2 have) orders them as unsigned numbers; d - 1 with the sign flipped is
+// (output - 1 + 2^31) - input.
+struct ShiftLimits {
+  int output_less_1_flipped;
+  int bytes_less_1_flipped;
+};
+
+inline ShiftLimits shift_limits(const float* output, long count) {
+  const uint32_t sign = 0x80000000u;
+  return {int(uint32_t(reinterpret_cast<uintptr_t>(output)) - 1u + sign),
+          int((uint32_t(count) * sizeof(float) - 1u) ^ sign)};
 }
 
-// Whether the `count` samples at `output` are shifted against the buffer of
-// one of the N inputs whose pin variables are `vars`; four at a time, the
-// last four overlapping the group before where N is no multiple of four.
+// Four or fewer inputs at a time, in SSE2's registers (the AVX paths run the
+// same in their encoding). All-ones lanes for inputs the output is shifted
+// against.
+RING_SSE2 RING_INLINE __m128i shifted_lanes4(__m128i inputs, const ShiftLimits& limits) {
+  const __m128i d_less_1 = _mm_sub_epi32(_mm_set1_epi32(limits.output_less_1_flipped), inputs);
+  return _mm_cmpgt_epi32(_mm_set1_epi32(limits.bytes_less_1_flipped), d_less_1);
+}
+
+RING_SSE2 RING_INLINE __m128i four_words(float* const* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// Two or three inputs: their words only, the lanes above them left out.
 template <int N>
-RING_INLINE bool shifted_sse2(float* const* vars, const float* output, long count) {
-  const uint32_t bytes = uint32_t(count) * sizeof(float);
-  const __m128i out = _mm_set1_epi32(int(reinterpret_cast<uintptr_t>(output)));
-  const __m128i bytes_less_1 = _mm_set1_epi32(int(bytes - 1));
-  const __m128i limit_flipped = _mm_set1_epi32(int((2 * bytes - 1) ^ 0x80000000u));
-  if constexpr (N < 4) {  // one lane per input, the rest never shifted
-    auto lane = [&](int k) { return k < N ? int(reinterpret_cast<uintptr_t>(vars[k])) : 0; };
-    const __m128i lanes = _mm_setr_epi32(lane(0), lane(1), lane(2), 0);
-    const __m128i any = sse2_shifted_lanes(lanes, out, bytes_less_1, limit_flipped);
-    return (_mm_movemask_epi8(any) & ((1 << (4 * N)) - 1)) != 0;
+RING_SSE2 RING_INLINE bool any_shifted4(float* const* vars, const ShiftLimits& limits) {
+  if constexpr (N < 4) {
+    static_assert(N >= 2, "two inputs at least");
+    __m128i words = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(vars));
+    if constexpr (N == 3)
+      words = _mm_unpacklo_epi64(words, _mm_cvtsi32_si128(int(reinterpret_cast<uintptr_t>(vars[2]))));
+    const int lanes = _mm_movemask_ps(_mm_castsi128_ps(shifted_lanes4(words, limits)));
+    return (lanes & ((1 << N) - 1)) != 0;
   } else {
-    auto shifted = [&](int k) {
-      const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(vars + k));
-      return sse2_shifted_lanes(four, out, bytes_less_1, limit_flipped);
-    };
-    __m128i any = shifted(N - 4);
+    __m128i any = shifted_lanes4(four_words(vars + N - 4), limits);
 #pragma GCC unroll 4
-    for (int k = 0; k + 4 < N; k += 4) any = _mm_or_si128(any, shifted(k));
-    return _mm_movemask_epi8(any) != 0;
+    for (int k = 0; k + 4 < N; k += 4) any = _mm_or_si128(any, shifted_lanes4(four_words(vars + k), limits));
+    return _mm_movemask_ps(_mm_castsi128_ps(any)) != 0;
   }
 }
 
-// With AVX2: |d| - 1 >= bytes - 1 unsigned where max(|d| - 1, bytes - 1)
-// is |d| - 1; all-ones lanes for the inputs the output is not shifted against.
-RING_AVX2 RING_INLINE __m256i avx2_unshifted_lanes(__m256i inputs, __m256i output,
-                                                   __m256i bytes_less_1) {
-  const __m256i distance_less_1 =
-      _mm256_sub_epi32(_mm256_abs_epi32(_mm256_sub_epi32(output, inputs)), _mm256_set1_epi32(1));
-  return _mm256_cmpeq_epi32(_mm256_max_epu32(distance_less_1, bytes_less_1), distance_less_1);
+// Eight at a time, for eight inputs or more.
+RING_AVX2 RING_INLINE __m256i shifted_lanes8(__m256i inputs, const ShiftLimits& limits) {
+  const __m256i d_less_1 = _mm256_sub_epi32(_mm256_set1_epi32(limits.output_less_1_flipped), inputs);
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(limits.bytes_less_1_flipped), d_less_1);
 }
 
-RING_AVX2 RING_INLINE __m256i avx2_eight_words(float* const* p) {
+RING_AVX2 RING_INLINE __m256i eight_words(float* const* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-// Eight at a time; fewer than eight inputs under a mask, more in groups of
-// eight, the last overlapping the group before.
 template <int N>
-RING_AVX2 RING_INLINE bool shifted_avx2(float* const* vars, const float* output, long count) {
-  const __m256i out = _mm256_set1_epi32(int(reinterpret_cast<uintptr_t>(output)));
-  const __m256i bytes_less_1 = _mm256_set1_epi32(int(uint32_t(count) * sizeof(float) - 1));
-  if constexpr (N < 8) {
-    const __m256i lanes =
-        _mm256_cmpgt_epi32(_mm256_set1_epi32(N), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-    const __m256i inputs = _mm256_maskload_epi32(reinterpret_cast<const int*>(vars), lanes);
-    const int unshifted =
-        _mm256_movemask_ps(_mm256_castsi256_ps(avx2_unshifted_lanes(inputs, out, bytes_less_1)));
-    return (~unshifted & ((1 << N) - 1)) != 0;
-  } else {
-    __m256i all = avx2_unshifted_lanes(avx2_eight_words(vars + N - 8), out, bytes_less_1);
+RING_AVX2 RING_INLINE bool any_shifted8(float* const* vars, const ShiftLimits& limits) {
+  static_assert(N >= 8, "eight inputs at least");
+  __m256i any = shifted_lanes8(eight_words(vars + N - 8), limits);
 #pragma GCC unroll 2
-    for (int k = 0; k + 8 < N; k += 8)
-      all = _mm256_and_si256(all, avx2_unshifted_lanes(avx2_eight_words(vars + k), out, bytes_less_1));
-    return _mm256_movemask_ps(_mm256_castsi256_ps(all)) != 0xff;
-  }
+  for (int k = 0; k + 8 < N; k += 8) any = _mm256_or_si256(any, shifted_lanes8(eight_words(vars + k), limits));
+  return _mm256_movemask_ps(_mm256_castsi256_ps(any)) != 0;
 }
 
-// With AVX-512: every input (at most sixteen) in one register, under a mask
-// of N lanes; one unsigned comparison into a mask.
+// Whether the `count` samples at `output` are shifted against the buffer of
+// one of the N inputs whose pin variables are `vars`, with each path's width.
+template <int N>
+RING_SSE2 RING_INLINE bool shifted_sse2(float* const* vars, const float* output, long count) {
+  return any_shifted4<N>(vars, shift_limits(output, count));
+}
+
+template <int N>
+RING_AVX2 RING_INLINE bool shifted_avx2(float* const* vars, const float* output, long count) {
+  const ShiftLimits limits = shift_limits(output, count);
+  if constexpr (N < 8)
+    return any_shifted4<N>(vars, limits);
+  else
+    return any_shifted8<N>(vars, limits);
+}
+
+// With AVX-512, sixteen inputs in one register and an unsigned comparison
+// into a mask; fewer as with AVX2.
 template <int N>
 RING_AVX512 RING_INLINE bool shifted_avx512(float* const* vars, const float* output, long count) {
   static_assert(N <= 16, "one register of addresses");
-  const __mmask16 lanes = static_cast<__mmask16>((1u << N) - 1u);
-  const __m512i inputs = _mm512_maskz_loadu_epi32(lanes, vars);
-  const __m512i out = _mm512_set1_epi32(int(reinterpret_cast<uintptr_t>(output)));
-  const __m512i d = _mm512_sub_epi32(out, inputs);
-  // (the masked form: the plain one starts from an undefined register,
-  // which GCC 12 reports as uninitialised)
-  const __m512i distance_less_1 =
-      _mm512_sub_epi32(_mm512_mask_abs_epi32(d, lanes, d), _mm512_set1_epi32(1));
-  const __m512i bytes_less_1 = _mm512_set1_epi32(int(uint32_t(count) * sizeof(float) - 1));
-  return _mm512_mask_cmplt_epu32_mask(lanes, distance_less_1, bytes_less_1) != 0;
+  if constexpr (N < 16) {
+    return shifted_avx2<N>(vars, output, count);
+  } else {
+    const __m512i inputs = _mm512_loadu_si512(vars);
+    const __m512i d_less_1 =
+        _mm512_sub_epi32(_mm512_set1_epi32(int(reinterpret_cast<uintptr_t>(output) - 1u)), inputs);
+    const __m512i bytes_less_1 = _mm512_set1_epi32(int(uint32_t(count) * sizeof(float) - 1u));
+    return _mm512_cmplt_epu32_mask(d_less_1, bytes_less_1) != 0;
+  }
 }
 
 // ---- One processing call, per path ----------------------------------------------------

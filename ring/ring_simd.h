@@ -8,11 +8,12 @@
 // caller's MXCSR selects, as in the plain loop; nothing here changes it.
 //
 // Every kernel reads all inputs of a group of samples before it writes that
-// group, and never reads a position after writing it: correct when the
-// output is the very storage of an input, not when it overlaps one at an
-// offset (process_pins in ring_kernel.h sends those to the plain loop).
-// Samples left over after the last full group go through masked loads and
-// stores, which touch no memory outside the mask.
+// group, and groups follow one another: correct when the output is the very
+// storage of an input or lies before it, not when it begins inside an
+// input's samples after their start (the entries in ring_kernel.h send
+// those to the plain loop). Samples left over after the last full group go
+// through narrower loads and stores of exactly those samples: no load, not
+// even a masked one, reaches outside the run.
 //
 // Multiplications are written out with the running product as the first
 // operand, as in ring_sample.h, so that NaNs pass on alike on every path.
@@ -120,23 +121,28 @@ RING_AVX2 RING_INLINE __m256d avx2_times(__m256d product, __m256d factor) {
   return result;
 }
 
-// Four floats at p, widened to doubles; under a mask, only the lanes it
-// selects are read (the others hold zero and touch no memory).
-RING_AVX2 RING_INLINE __m256d avx2_widen4(const float* p) {
-  return _mm256_cvtps_pd(_mm_loadu_ps(p));
-}
-RING_AVX2 RING_INLINE __m256d avx2_widen4(const float* p, __m128i mask) {
-  return _mm256_cvtps_pd(_mm_maskload_ps(p, mask));
+// How many floats a load of up to four reads: the pieces after the last
+// full group read exactly their samples (the lanes above hold zero).
+enum class Floats { four, two, one };
+
+// `floats` floats at p, widened to doubles.
+template <Floats floats>
+RING_AVX2 RING_INLINE __m256d avx2_widen(const float* p) {
+  if constexpr (floats == Floats::four)
+    return _mm256_cvtps_pd(_mm_loadu_ps(p));
+  else if constexpr (floats == Floats::two)
+    return _mm256_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p))));
+  else
+    return _mm256_cvtps_pd(_mm_load_ss(p));
 }
 
-// The output of the four samples at i, in double; with a mask, of the lanes
-// it selects.
-template <int N, Formula F, typename... Mask>
-RING_AVX2 RING_INLINE __m256d avx2_value4(const float* const* inputs, long i, Mask... mask) {
-  __m256d value = avx2_widen4(inputs[0] + i, mask...);
+// The output of up to four samples at i, in double.
+template <int N, Formula F, Floats floats = Floats::four>
+RING_AVX2 RING_INLINE __m256d avx2_value4(const float* const* inputs, long i) {
+  __m256d value = avx2_widen<floats>(inputs[0] + i);
 #pragma GCC unroll 16
   for (int k = 1; k < N; ++k) {
-    __m256d factor = avx2_widen4(inputs[k] + i, mask...);
+    __m256d factor = avx2_widen<floats>(inputs[k] + i);
     if constexpr (F == Formula::a_times_one_minus_b)
       factor = _mm256_sub_pd(_mm256_set1_pd(1.0), factor);
     value = avx2_times(value, factor);
@@ -144,23 +150,48 @@ RING_AVX2 RING_INLINE __m256d avx2_value4(const float* const* inputs, long i, Ma
   return value;
 }
 
-// Samples [begin, begin + count); the last one to seven in groups of four
-// under masks.
+// Up to four samples at i, rounded and stored.
+template <int N, Formula F, Floats floats = Floats::four>
+RING_AVX2 RING_INLINE void avx2_store_value4(const float* const* inputs, float* output, long i) {
+  const __m128 rounded = _mm256_cvtpd_ps(avx2_value4<N, F, floats>(inputs, i));
+  if constexpr (floats == Floats::four)
+    _mm_storeu_ps(output + i, rounded);
+  else if constexpr (floats == Floats::two)
+    _mm_store_sd(reinterpret_cast<double*>(output + i), _mm_castps_pd(rounded));
+  else
+    _mm_store_ss(output + i, rounded);
+}
+
+// The last one to seven samples, at i: pieces of four, two and one as the
+// bits of `left` give. Every load and store lies inside the run, so a run
+// that ends right before memory that cannot be read costs no more than any
+// other: a masked load whose masked-off lanes lie there never faults, but
+// some processors take an assist for it every time.
+template <int N, Formula F>
+RING_AVX2 RING_INLINE void avx2_last_samples(const float* const* inputs, float* output, long i,
+                                             unsigned left) {
+  if (left & 4u) {
+    avx2_store_value4<N, F>(positions_of<N>(inputs), output, i);
+    i += 4;
+  }
+  if (left & 2u) {
+    avx2_store_value4<N, F, Floats::two>(positions_of<N>(inputs), output, i);
+    i += 2;
+  }
+  if (left & 1u) avx2_store_value4<N, F, Floats::one>(positions_of<N>(inputs), output, i);
+}
+
+// Samples [begin, begin + count).
 template <int N, Formula F>
 RING_AVX2 RING_INLINE void avx2_samples(const float* const* inputs, float* output, long begin,
                                         long count) {
   long i = begin;
   for (const long full_end = begin + (count & ~7L); i != full_end; i += 8) {
     const float* const* positions = positions_of<N>(inputs);
-    _mm_storeu_ps(output + i, _mm256_cvtpd_ps(avx2_value4<N, F>(positions, i)));
-    _mm_storeu_ps(output + i + 4, _mm256_cvtpd_ps(avx2_value4<N, F>(positions, i + 4)));
+    avx2_store_value4<N, F>(positions, output, i);
+    avx2_store_value4<N, F>(positions, output, i + 4);
   }
-  for (int left = int(count & 7); left > 0; left -= 4, i += 4) {
-    const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
-    const __m128i mask = _mm_cmpgt_epi32(_mm_set1_epi32(left), lanes);
-    _mm_maskstore_ps(output + i, mask,
-                     _mm256_cvtpd_ps(avx2_value4<N, F>(positions_of<N>(inputs), i, mask)));
-  }
+  if (const unsigned left = unsigned(count) & 7u) avx2_last_samples<N, F>(inputs, output, i, left);
 }
 
 template <int N, Formula F>
@@ -193,56 +224,28 @@ RING_AVX512 RING_INLINE __m512d avx512_value8(const float* const* inputs, long i
   return value;
 }
 
-// Sixteen floats at p under a mask, widened: lanes outside the mask read as
-// zero, and their memory is not touched.
-RING_AVX512 RING_INLINE void avx512_widen16_masked(const float* p, __mmask16 mask, __m512d* low,
-                                                   __m512d* high) {
-  const __m512 floats = _mm512_maskz_loadu_ps(mask, p);
-  *low = _mm512_cvtps_pd(_mm512_castps512_ps256(floats));
-  *high = _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(floats), 1)));
-}
-
-// Sixteen floats from two registers of eight doubles, each rounded once.
-RING_AVX512 RING_INLINE __m512 avx512_narrow16(__m512d low, __m512d high) {
-  const __m512d joined =
-      _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_castps_pd(_mm512_cvtpd_ps(low))),
-                         _mm256_castps_pd(_mm512_cvtpd_ps(high)), 1);
-  return _mm512_castpd_ps(joined);
-}
-
-// Up to sixteen samples at i, the lanes under the mask.
 template <int N, Formula F>
-RING_AVX512 RING_INLINE void avx512_masked16(const float* const* inputs, float* output, long i,
-                                             __mmask16 mask) {
-  __m512d low, high, factor_low, factor_high;
-  avx512_widen16_masked(inputs[0] + i, mask, &low, &high);
-#pragma GCC unroll 16
-  for (int k = 1; k < N; ++k) {
-    avx512_widen16_masked(inputs[k] + i, mask, &factor_low, &factor_high);
-    if constexpr (F == Formula::a_times_one_minus_b) {
-      factor_low = _mm512_sub_pd(_mm512_set1_pd(1.0), factor_low);
-      factor_high = _mm512_sub_pd(_mm512_set1_pd(1.0), factor_high);
-    }
-    low = avx512_times(low, factor_low);
-    high = avx512_times(high, factor_high);
-  }
-  _mm512_mask_storeu_ps(output + i, mask, avx512_narrow16(low, high));
+RING_AVX512 RING_INLINE void avx512_store_value8(const float* const* inputs, float* output, long i) {
+  _mm256_storeu_ps(output + i, _mm512_cvtpd_ps(avx512_value8<N, F>(inputs, i)));
 }
 
-// Samples [begin, begin + count); the last one to fifteen as one group
-// under a mask.
+// Samples [begin, begin + count); the last one to fifteen in pieces of
+// eight, then as in the AVX2 kernel, each inside the run.
 template <int N, Formula F>
 RING_AVX512 RING_INLINE void avx512_samples(const float* const* inputs, float* output, long begin,
                                             long count) {
   long i = begin;
   for (const long full_end = begin + (count & ~15L); i != full_end; i += 16) {
     const float* const* positions = positions_of<N>(inputs);
-    _mm256_storeu_ps(output + i, _mm512_cvtpd_ps(avx512_value8<N, F>(positions, i)));
-    _mm256_storeu_ps(output + i + 8, _mm512_cvtpd_ps(avx512_value8<N, F>(positions, i + 8)));
+    avx512_store_value8<N, F>(positions, output, i);
+    avx512_store_value8<N, F>(positions, output, i + 8);
   }
   if (const unsigned left = unsigned(count) & 15u) {
-    avx512_masked16<N, F>(positions_of<N>(inputs), output, i,
-                          static_cast<__mmask16>((1u << left) - 1u));
+    if (left & 8u) {
+      avx512_store_value8<N, F>(positions_of<N>(inputs), output, i);
+      i += 8;
+    }
+    if (left & 7u) avx2_last_samples<N, F>(inputs, output, i, left & 7u);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "float_bits.h"
 #include "Module.h"
 #include "guarded_pages.h"
+#include "paged_runs.h"
 #include "plugins.h"
 #include "ring_build_test.h"
 #include "ring_kernel.h"
@@ -64,6 +66,29 @@ InProcessBuild in_process(int inputs) {
   return ring::with_inputs(inputs, [](auto n) {
     return InProcessBuild{&make_module_here<n>, &Module<n>::entry_for};
   });
+}
+
+// The same instance made where a page heap makes it: its last byte right
+// before a no-access page. One at a time, in the memory a test hands over.
+float* g_instance_page_end = nullptr;
+
+template <int N>
+struct ModuleAgainstAPage : Module<N> {
+  using Module<N>::Module;
+  static void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    return reinterpret_cast<char*>(g_instance_page_end) - size;
+  }
+  static void operator delete(void*) noexcept {}  // the test owns the memory
+};
+
+template <int N>
+SEMod_struct_base2* SE_CDECL make_module_against_page(int, int, SEHostCallback callback,
+                                                      void* host_ptr) {
+  return (new (std::nothrow) ModuleAgainstAPage<N>(callback, host_ptr))->getAeffect();
+}
+
+sehost::MakeModuleFunction in_process_against_page(int inputs) {
+  return ring::with_inputs(inputs, [](auto n) { return &make_module_against_page<n>; });
 }
 
 void* code_of(SEModule_base::process_function_ptr function) {
@@ -301,6 +326,26 @@ TEST_P(Kernels, StayInsideTheBuffers) {
   }
 }
 
+// A host may place the instance right before memory that cannot be read (a
+// page heap does), and the runs too: every path reads nothing outside
+// either, so nothing faults and every run of 1 to 70 samples gives the
+// per-sample bits. (That no masked-off lane reaches past them shows only
+// in time, in the patch benchmark's page-heap table.)
+TEST_P(Kernels, ReadNothingPastTheInstanceOrTheRuns) {
+  GuardedPages instance_memory(1024);
+  ASSERT_TRUE(instance_memory.ok());
+  g_instance_page_end = instance_memory.end();
+  sehost::StandInHost host(in_process_against_page(inputs()));
+  ASSERT_TRUE(host.create());
+  host.open();
+  const char* object_end = reinterpret_cast<const char*>(host.object()) +
+                           ring::with_inputs(inputs(), [](auto n) { return sizeof(Module<n>); });
+  ASSERT_EQ(object_end, reinterpret_cast<const char*>(instance_memory.end()));
+  host.object()->setSubProcess(entry());
+  EXPECT_EQ(process_runs_against_pages(host, inputs()), "");
+  host.close();
+}
+
 // The output in the very storage of an input: each group of samples is read
 // whole before it is written, so the result is the per-sample one.
 TEST_P(Kernels, WriteIntoTheStorageOfAnInput) {
@@ -381,8 +426,8 @@ void check_overlap_placements() {
   };
   const Case cases[] = {
       {"the very storage", 8, 0, false},       {"one float later", 8, 1, true},
-      {"one float earlier", 8, -1, true},      {"last sample on first", 8, 7, true},
-      {"first sample on last", 8, -7, true},   {"right after", 8, 8, false},
+      {"one float earlier", 8, -1, false},     {"last sample on first", 8, 7, true},
+      {"first sample on last", 8, -7, false},  {"right after", 8, 8, false},
       {"right before", 8, -8, false},          {"far away", 8, 4000, false},
       {"far before", 8, -4000, false},         {"one sample, the next float", 1, 1, false},
       {"one sample, the very storage", 1, 0, false},

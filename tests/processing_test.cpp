@@ -13,7 +13,9 @@
 #include <random>
 #include <vector>
 
+#include "allocation_hooks.h"
 #include "float_bits.h"
+#include "paged_runs.h"
 #include "ring_build_test.h"
 #include "ring_oracle.h"
 #include "value_sources.h"
@@ -500,6 +502,31 @@ TEST_P(Processing, UnalignedBuffersGiveTheSameBits) {
           << count;
     }
   }
+}
+
+// ---- Where a page heap places things ------------------------------------------------------
+
+// The instance right before a no-access page, as a page heap or a debugging
+// host places it (the host's guarded heap does it through the library's
+// allocator), and the runs against such pages: nothing faults, and every
+// run of 1 to 70 samples gives the oracle's bits.
+TEST_P(Processing, AnInstanceAndRunsAgainstNoAccessPages) {
+#if defined(_WIN32)
+  std::string error;
+  auto library = sehost::ModuleLibrary::load(plugin_path(inputs()), &error);
+  ASSERT_TRUE(library) << error;
+  ASSERT_TRUE(sehost::watch_allocations(*library));
+  StandInHost paged(*library);
+  sehost::set_guarded_heap(true);
+  const bool created = paged.create();
+  sehost::set_guarded_heap(false);
+  ASSERT_TRUE(created);
+  paged.open();
+  EXPECT_EQ(process_runs_against_pages(paged, inputs()), "");
+  paged.close();
+#else
+  GTEST_SKIP() << "natively the host cannot place a library's instances";
+#endif
 }
 
 // ---- Nothing carries over ------------------------------------------------------------------
