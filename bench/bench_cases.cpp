@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 
+#include "allocation_hooks.h"
 #include "loops.h"
 #include "module_library.h"
 #include "simd_kernels.h"
@@ -29,6 +30,10 @@ const sehost::ModuleLibrary& library(int inputs) {
     std::string error;
     slot = sehost::ModuleLibrary::load(path, &error);
     if (!slot) fail(error);
+    // On Windows its allocator goes through the host, before any instance,
+    // so that a benchmark can place instances against a no-access page
+    // (page_heap.h); otherwise the host serves it from the same heap.
+    sehost::watch_allocations(*slot);
   }
   return *slot;
 }

@@ -7,6 +7,8 @@
 // it) and for the plain and the compiler-vectorized loop called in the same
 // pattern, it prints
 //   - ns per sample per instance;
+//   - the shipped library with every instance against a no-access page (as
+//     a page heap places them; page_heap.h), against the ordinary heap;
 //   - the fixed cost of a call and the cost of a sample, from a
 //     least-squares line through the ns per call over the small blocks;
 //   - the samples' work (the shipped path's bare kernel in a hot loop on one
@@ -37,6 +39,7 @@
 #include "bench_cases.h"
 #include "instruction_forms.h"
 #include "loops.h"
+#include "page_heap.h"
 #include "simd_kernels.h"
 #include "touch_floor.h"
 
@@ -46,10 +49,12 @@ namespace {
 constexpr int kInstanceCounts[] = {1, 16, 256};
 constexpr long kPatchBlocks[] = {16, 32, 64, 96, 128, 1024};
 constexpr long kLargestFittedBlock = 128;  // the line is fitted over the small blocks
-// "floor" only loads and stores the samples (touch_floor.h): what the
-// memory of the patch allows, apart from any arithmetic.
-const char* const kVariants[] = {"shipped", "plain", "compiler", "floor"};
-constexpr int kVariantCount = 4;
+// "paged" is the shipped entry with every instance against a no-access
+// page, on the same buffers. "floor" only loads and stores the samples
+// (touch_floor.h): what the memory of the patch allows, apart from any
+// arithmetic.
+const char* const kVariants[] = {"shipped", "paged", "plain", "compiler", "floor"};
+constexpr int kVariantCount = 5;
 
 struct Settings {
   double measure_ns = 0.5e6;
@@ -105,19 +110,28 @@ std::vector<double> best_ns_per_round(std::vector<Timed>& all, const Settings& s
 
 // ---- One patch ---------------------------------------------------------------
 
-// One instance with its own buffers, as a voice of a patch holds it.
+std::unique_ptr<ShippedInstance> instance_on(bool page_heap, int inputs, long block,
+                                              Buffers& buffers) {
+  PageHeap placement(page_heap);
+  return std::make_unique<ShippedInstance>(inputs, block, buffers);
+}
+
+// One instance with its own buffers, as a voice of a patch holds it, and a
+// second instance against a no-access page on the same buffers.
 struct Voice {
   Voice(int inputs, long block)
-      : buffers(inputs, block, 0, Samples::normal), shipped(inputs, block, buffers) {}
+      : buffers(inputs, block, 0, Samples::normal),
+        shipped(instance_on(false, inputs, block, buffers)),
+        paged(instance_on(true, inputs, block, buffers)) {}
   Buffers buffers;
-  ShippedInstance shipped;
+  std::unique_ptr<ShippedInstance> shipped, paged;
 };
 
 // Whether the library writes what the plain loop writes: a patch that
 // computes something else is not worth timing.
-bool shipped_matches_plain(Voice& voice, Loop plain, long block) {
+bool shipped_matches_plain(Voice& voice, const ShippedInstance& instance, Loop plain, long block) {
   float* output = voice.buffers.output();
-  voice.shipped.process(block);
+  instance.process(block);
   const std::vector<float> shipped(output, output + block);
   std::memset(output, 0xff, sizeof(float) * size_t(block));
   plain(voice.buffers.inputs(), output, block);
@@ -153,7 +167,7 @@ class Results {
 void measure_patches(int inputs, const Settings& settings, Results* results) {
   const int row = ring::build_row(inputs);
   const ring::CpuFeatures cpu = ring::detect_cpu_features();
-  const Loop loops[kVariantCount] = {nullptr, plain_loops().by_row[row],
+  const Loop loops[kVariantCount] = {nullptr, nullptr, plain_loops().by_row[row],
                                      vectorized_loops().by_row[row], touch_floor(inputs, cpu)};
   const ring::Kernel bare = simd_kernel(inputs, ring::shipped_path(cpu));
 
@@ -162,10 +176,12 @@ void measure_patches(int inputs, const Settings& settings, Results* results) {
       std::fprintf(stderr, "  N %d, %d instances, block %ld\n", inputs, instances, block);
       std::vector<std::unique_ptr<Voice>> voices;
       for (int v = 0; v < instances; ++v) voices.emplace_back(new Voice(inputs, block));
-      if (!shipped_matches_plain(*voices[0], loops[1], block)) {
-        std::fprintf(stderr, "N %d, block %ld: the library writes other samples than the plain loop\n",
-                     inputs, block);
-        std::exit(1);
+      for (const ShippedInstance* instance : {voices[0]->shipped.get(), voices[0]->paged.get()}) {
+        if (!shipped_matches_plain(*voices[0], *instance, loops[2], block)) {
+          std::fprintf(stderr, "N %d, block %ld: the library writes other samples than the plain loop\n",
+                       inputs, block);
+          std::exit(1);
+        }
       }
 
       // What the host's loop over the patch reads: one entry and one object
@@ -176,17 +192,21 @@ void measure_patches(int inputs, const Settings& settings, Results* results) {
         const float* const* inputs;
         float* output;
       };
-      std::vector<Call> calls;
-      for (const auto& voice : voices)
-        calls.push_back({voice->shipped.entry(), voice->shipped.object(), voice->buffers.inputs(),
+      std::vector<Call> calls, paged_calls;
+      for (const auto& voice : voices) {
+        calls.push_back({voice->shipped->entry(), voice->shipped->object(), voice->buffers.inputs(),
                          voice->buffers.output()});
+        paged_calls.push_back({voice->paged->entry(), voice->paged->object(),
+                               voice->buffers.inputs(), voice->buffers.output()});
+      }
 
       std::vector<Timed> all;
       for (int variant = 0; variant < kVariantCount; ++variant) {
         const Loop loop = loops[variant];
         if (loop == nullptr) {
-          all.push_back(timed([&calls, block] {
-            for (const Call& c : calls) c.entry(c.object, 0, block);
+          const std::vector<Call>& entries = variant == 0 ? calls : paged_calls;
+          all.push_back(timed([&entries, block] {
+            for (const Call& c : entries) c.entry(c.object, 0, block);
           }, settings));
         } else {
           all.push_back(timed([&calls, loop, block] {
@@ -305,6 +325,29 @@ void print_speed_table(const Results& results) {
   }
 }
 
+// Page heap against ordinary heap: the same calls on the same buffers, only
+// the instances placed otherwise. Any read past an instance shows here.
+double page_heap_ratio(const Results& results, int inputs, int instances, long block) {
+  return results.per_call({inputs, instances, block, "paged"}) /
+         results.per_call({inputs, instances, block, "shipped"});
+}
+
+void print_page_heap_table(const Results& results) {
+  std::printf("== every instance against a no-access page (a page heap), the shipped entry on the same\n"
+              "   buffers: ns per sample per instance, and page heap / ordinary heap\n");
+  std::printf("  N  block     P=1  ratio    P=16  ratio   P=256  ratio\n");
+  for (int inputs : measured_inputs(results)) {
+    for (long block : kPatchBlocks) {
+      std::printf("%3d %6ld", inputs, block);
+      for (int instances : kInstanceCounts)
+        std::printf(" %s %s", cell(results.per_sample({inputs, instances, block, "paged"}), "%.3f", 7).c_str(),
+                    cell(page_heap_ratio(results, inputs, instances, block), "%.2f", 6).c_str());
+      std::printf("\n");
+    }
+  }
+  std::printf("\n");
+}
+
 void print_fit_table(const Results& results) {
   std::printf("== fixed cost per call (ns) and cost per sample (ns), least squares over blocks 16 to %ld\n",
               kLargestFittedBlock);
@@ -374,10 +417,12 @@ void print_bound_table(const Results& results, const Rates& rates) {
 void print_targets(const Results& results, const Rates& rates) {
   std::printf("\n== targets: the worst figure over P = 1, 16, 256 for each build\n");
   std::printf("  N  B16 compiler/shipped >=1.5  B16 plain/shipped >=3  B64 compiler/shipped >=2"
-              "  B1024 shipped/bound <=1.15  B64 P256/P1 <=1.2\n");
+              "  B1024 shipped/bound <=1.15  B64 P256/P1 <=1.2  page heap/ordinary, every block <=1.1\n");
   for (int inputs : measured_inputs(results)) {
-    double c16 = 1e300, p16 = 1e300, c64 = 1e300, bound = 0;
+    double c16 = 1e300, p16 = 1e300, c64 = 1e300, bound = 0, paged = 0;
     for (int instances : kInstanceCounts) {
+      for (long block : kPatchBlocks)
+        paged = std::max(paged, page_heap_ratio(results, inputs, instances, block));
       auto ratio = [&](long block, const char* over) {
         return results.per_sample({inputs, instances, block, over}) /
                results.per_sample({inputs, instances, block, "shipped"});
@@ -393,11 +438,12 @@ void print_targets(const Results& results, const Rates& rates) {
     auto mark = [](double value, bool met) {
       return cell(value, "%.2f", 6) + (met ? "  met" : " MISS");
     };
-    std::printf("%3d %s %s %s %s %s\n", inputs, (std::string(18, ' ') + mark(c16, c16 >= 1.5)).c_str(),
+    std::printf("%3d %s %s %s %s %s %s\n", inputs, (std::string(18, ' ') + mark(c16, c16 >= 1.5)).c_str(),
                 (std::string(12, ' ') + mark(p16, p16 >= 3)).c_str(),
                 (std::string(15, ' ') + mark(c64, c64 >= 2)).c_str(),
                 (std::string(17, ' ') + mark(bound, bound <= 1.15)).c_str(),
-                (std::string(8, ' ') + mark(many, many <= 1.2)).c_str());
+                (std::string(8, ' ') + mark(many, many <= 1.2)).c_str(),
+                (std::string(26, ' ') + mark(paged, paged <= 1.1)).c_str());
   }
 }
 
@@ -442,6 +488,7 @@ int main(int argc, char** argv) {
   const Rates rates = measure_rates(settings);
 
   print_speed_table(results);
+  print_page_heap_table(results);
   print_fit_table(results);
   print_work_table(results);
   print_bound_table(results, rates);
