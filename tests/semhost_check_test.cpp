@@ -21,6 +21,7 @@
 #include "check/check_static.h"
 #include "plugins.h"
 #if defined(ZOO_DIR)
+#include "cpu_features.h"
 #include "zoo_modules.h"
 #endif
 
@@ -486,6 +487,31 @@ TEST(Zoo, EachBrokenModuleFailsExactlyTheTestsThatNameItsFault) {
     }
     const std::set<std::string> expected(module.failing.begin(), module.failing.end());
     EXPECT_EQ(failed, expected);
+  }
+}
+
+// How each fault that only time shows must be named in its warning.
+const std::map<std::string, const char*> kWarningMessages = {
+    {"masked_read_past_instance",
+     "right before a no-access page .* costs [0-9.]+x what it costs on an ordinary heap: likely a "
+     "read past the end of the instance under a mask"},
+};
+
+TEST(Zoo, EachModuleWarnsInTheTestsItsRowNames) {
+  if (!ring::detect_cpu_features().avx2)
+    GTEST_SKIP() << "the masked loads of the zoo need AVX2, which this processor lacks";
+  for (const zoo::ZooModule& module : zoo::zoo_modules()) {
+    if (module.warning.empty()) continue;
+    SCOPED_TRACE(std::string(module.file) + ": " + module.broken);
+    const Ran run = run_program({"check", "--seed", "11", "--include", "^speed\\.",
+                                 std::string(ZOO_DIR) + "/" + module.file});
+    EXPECT_EQ(run.code, 0) << run.out;
+    const auto message = kWarningMessages.find(module.fault);
+    ASSERT_NE(message, kWarningMessages.end()) << "no message pattern for " << module.fault;
+    for (const std::string& test : module.warning)
+      EXPECT_TRUE(std::regex_search(run.out, std::regex("(^|\\n)warn " + test + " +[^\\n]*" +
+                                                        message->second)))
+          << run.out;
   }
 }
 

@@ -68,7 +68,7 @@ TEST(Zoo, EveryRowIsALibraryWithBothExportsAndPlainImports) {
       EXPECT_TRUE(dll == "msvcrt.dll" || dll == "kernel32.dll" ||
                   (needs_gcc && dll == "libgcc_s_dw2-1.dll"))
           << dll;
-    EXPECT_EQ(module.failing.empty(), module.fault == std::string("clean"));
+    EXPECT_EQ(module.failing.empty() && module.warning.empty(), module.fault == std::string("clean"));
   }
 }
 
@@ -233,6 +233,20 @@ TEST_F(ZooModuleTest, ReadPastTheRunFaultsAgainstAGuardPage) {
   host->process(0, 8);  // reads end - 8: inside
   EXPECT_DEATH((ringtest::crash_quietly(), host->process(8, 8)), "");
   host->bindBuffer(0, nullptr);
+  host->close();
+}
+
+// The masked-off lanes lie past the instance; with the instance right
+// before a no-access page they still never fault: only time shows them.
+TEST_F(ZooModuleTest, MaskedReadPastTheInstanceNeverFaults) {
+  auto library = load("masked_read_past_instance");
+  ASSERT_TRUE(library);
+  ASSERT_TRUE(watch_allocations(*library));
+  set_guarded_heap(true);
+  auto host = open(*library);
+  set_guarded_heap(false);
+  host->process(0, 8);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(host->buffer(1)[i], float(i + 1) * 0.5f);
   host->close();
 }
 

@@ -1,7 +1,6 @@
 #include "check_tests.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -10,6 +9,7 @@
 #include "check_calls.h"
 #include "check_fixture.h"
 #include "check_memory.h"
+#include "check_speed.h"
 #include "check_static.h"
 #include "stack_call.h"
 
@@ -794,55 +794,6 @@ Outcome robust_null_event(const TestContext& context) {
   return from_problems(still_processes(*opened.library, context, host), "afterwards");
 }
 
-// ---------------------------------------------------------------------------
-// Speed: figures, never a failure.
-
-double ns_per_sample(StandInHost& host, const SamplePins& pins, long count, float input) {
-  RunBuffers buffers(pins, {0, count}, Placement::guarded_regions, 1);
-  if (input != 0.0f) buffers.fillInputs(input);
-  buffers.bind(host);
-  host.process(0, count);  // warm
-  using Clock = std::chrono::steady_clock;
-  const auto begin = Clock::now();
-  long samples = 0;
-  while (Clock::now() - begin < std::chrono::milliseconds(150)) {
-    for (int i = 0; i < 16; ++i) host.process(0, count);
-    samples += 16 * count;
-  }
-  const double ns = std::chrono::duration<double, std::nano>(Clock::now() - begin).count();
-  return ns / double(samples);
-}
-
-std::string figure(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f", value);
-  return text;
-}
-
-Outcome speed_report(const TestContext& context) {
-  Opened opened = open_module(context, true);
-  if (!opened.host) return Outcome::fail(opened.error);
-  StandInHost& host = *opened.host;
-  const SamplePins pins = sample_pins(host);
-  if (pins.empty()) return Outcome::skip("the module has no sample pins");
-  for (size_t p = 0; p < host.pins().size(); ++p)
-    host.deliverStatusChange(int(p), ST_RUNNING, host.sampleClock());
-  context.step("timing blocks of 64 samples");
-  const double block64 = ns_per_sample(host, pins, 64, 0.75f);
-  context.step("timing blocks of 1024 samples");
-  const double block1024 = ns_per_sample(host, pins, 1024, 0.75f);
-  context.step("timing blocks of 1024 denormal samples");
-  const double denormal = ns_per_sample(host, pins, 1024, 1e-40f);
-  const double ratio = denormal / block1024;
-  Outcome outcome = Outcome::pass(figure(block64) + " ns/sample in blocks of 64, " + figure(block1024) +
-                                  " in blocks of 1024; denormal inputs " + figure(ratio) + "x");
-  if (ratio > 2.0) {
-    outcome.verdict = Verdict::warn;
-    outcome.reason = "denormal inputs cost " + figure(ratio) + "x normal ones (" + outcome.reason + ")";
-  }
-  return outcome;
-}
-
 // In the order they run: each gate runs before the tests that need it.
 const std::vector<NamedTest> kTests = {
     {"static.format", TestScope::file, Needs::nothing, "a 32-bit x86 DLL", static_format},
@@ -891,7 +842,7 @@ const std::vector<NamedTest> kTests = {
     {"robust.pin_count_zero", TestScope::module, Needs::processing, "MOD_OPEN with a pin count of 0", robust_pin_count_zero},
     {"robust.pin_count_large", TestScope::module, Needs::processing, "MOD_OPEN with far more pins than described", robust_pin_count_large},
     {"robust.null_event", TestScope::module, Needs::processing, "the event entry with a null event", robust_null_event},
-    {"speed.report", TestScope::module, Needs::processing, "ns per sample, denormal cost (warns above 2x)", speed_report},
+    {"speed.report", TestScope::module, Needs::processing, "ns per sample, denormal and page-heap cost (warns above 2x)", speed_report},
 };
 
 }  // namespace

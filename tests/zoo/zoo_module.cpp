@@ -2,11 +2,13 @@
 // built once per row of zoo_modules.h with ZOO_FAULT=<fault>, which switches
 // on the one fault that row describes. With ZOO_FAULT=clean it is a
 // well-behaved module.
+#include <cpuid.h>
+#include <immintrin.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <xmmintrin.h>
 
 #include "SEModuleMain.h"
 #include "SEModule_base.h"
@@ -28,6 +30,24 @@ enum Fault { ZOO_MODULES(ZOO_FAULT_INDEX) };
 constexpr Fault kFault = ZOO_PASTE(fault_, ZOO_FAULT);
 
 class ZooModule;
+
+// AVX2 with its registers saved by the system (XGETBV as bytes, so that no
+// function needs the XSAVE target).
+bool has_avx2() {
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d) || (c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) return false;
+  uint32_t xcr0_low, xcr0_high;
+  __asm__ volatile(".byte 0x0f, 0x01, 0xd0" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+  if ((xcr0_low & 0x06) != 0x06) return false;
+  return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_AVX2) != 0;
+}
+
+// The float at p through AVX2's masked load of eight: lanes 1 to 7, past p,
+// are masked off, so they never fault, wherever they lie.
+__attribute__((target("avx2"))) float masked_load_of_one(const float* p) {
+  const __m256i first_lane = _mm256_setr_epi32(-1, 0, 0, 0, 0, 0, 0, 0);
+  return _mm256_cvtss_f32(_mm256_maskload_ps(p, first_lane));
+}
 
 // The processing entry as the host calls it (cdecl, the object first); the
 // faulty entries below are thin assembly doors to it.
@@ -84,6 +104,7 @@ class ZooModule : public SEModule_base {
 
   void open() override {
     if (kFault == fault_crashes_in_open) *static_cast<volatile int*>(nullptr) = 1;
+    if (kFault == fault_masked_read_past_instance) m_avx2 = has_avx2();
     SEModule_base::open();
     m_history = new (std::nothrow) float[64];
     setSubProcess(entry());
@@ -126,6 +147,12 @@ class ZooModule : public SEModule_base {
     if (kFault == fault_write_past_run) out[count] = 0.0f;
     if (kFault == fault_write_input) m_in[start] = 1.0f;
     if (kFault == fault_read_past_run) m_sink = in[count];
+    if (kFault == fault_masked_read_past_instance && m_avx2) {
+      // The instance's last word, its masked-off lanes past the instance.
+      const float* last = reinterpret_cast<const float*>(reinterpret_cast<const char*>(this) +
+                                                         sizeof(ZooModule)) - 1;
+      m_sink = masked_load_of_one(last);
+    }
     if (kFault == fault_changes_mxcsr) _mm_setcsr(_mm_getcsr() | 0x8040u);
     if (kFault == fault_allocates_in_process) {
       std::free(m_scratch);
@@ -165,6 +192,7 @@ class ZooModule : public SEModule_base {
   volatile int m_spin = 1;
   volatile uint64_t m_sum = 0x123456789ull;
   volatile long m_divisor = 1;
+  bool m_avx2 = false;
 };
 
 extern "C" void SE_CDECL zoo_process(ZooModule* module, long start, long count) {

@@ -8,12 +8,14 @@
 // validator's tests read which of its tests each module must fail.
 //
 // Expected failing tests: the validator's test names, comma-separated, as
-// `semhost check` publishes them. Every other test passes, or skips because
-// it needs what the fault broke (an instance that opens, descriptions that
-// end, processing that returns, a library that loads).
+// `semhost check` publishes them; a name after "warn:" is a test that must
+// warn instead (the speed report, which never fails). Every other test
+// passes, or skips because it needs what the fault broke (an instance that
+// opens, descriptions that end, processing that returns, a library that
+// loads).
 #pragma once
 
-// X(fault, what is broken, tests expected to fail)
+// X(fault, what is broken, tests expected to fail, or after "warn:" to warn)
 #define ZOO_MODULES(X)                                                                          \
   X(clean, "nothing: a well-behaved module", "")                                                \
   X(pops_arguments, "the processing entry pops its own arguments (callee-cleans)",              \
@@ -26,6 +28,9 @@
   X(write_input, "processing writes into its input buffer", "process.inputs_unchanged")         \
   X(read_past_run, "processing reads one sample past the end of the run",                       \
     "process.guard_pages")                                                                      \
+  X(masked_read_past_instance,                                                                  \
+    "processing loads past the end of its instance under a mask (lanes that never fault)",      \
+    "warn:speed.report")                                                                        \
   X(changes_mxcsr, "processing sets flush-to-zero and denormals-are-zero and leaves them set",  \
     "calls.mxcsr")                                                                              \
   X(clobbers_ebx, "the processing entry returns with EBX changed", "calls.callee_saved")        \
@@ -50,6 +55,7 @@ struct ZooModule {
   const char* file;      // zoo_<fault>.sem, in the build's tests/zoo directory
   const char* broken;    // what is broken, for messages
   std::vector<std::string> failing;  // the validator's tests it must fail
+  std::vector<std::string> warning;  // and those it must warn in
 };
 
 inline std::vector<std::string> split_names(const std::string& names) {
@@ -64,8 +70,20 @@ inline std::vector<std::string> split_names(const std::string& names) {
   return list;
 }
 
+// The names of `names` with the prefix "warn:" (without it), or without.
+inline std::vector<std::string> names_warned(const std::string& names, bool warned) {
+  const std::string prefix = "warn:";
+  std::vector<std::string> chosen;
+  for (const std::string& name : split_names(names)) {
+    const bool is_warned = name.compare(0, prefix.size(), prefix) == 0;
+    if (is_warned == warned) chosen.push_back(is_warned ? name.substr(prefix.size()) : name);
+  }
+  return chosen;
+}
+
 inline const std::vector<ZooModule>& zoo_modules() {
-#define ZOO_ROW(fault, broken, failing) {#fault, "zoo_" #fault ".sem", broken, split_names(failing)},
+#define ZOO_ROW(fault, broken, failing) \
+  {#fault, "zoo_" #fault ".sem", broken, names_warned(failing, false), names_warned(failing, true)},
   static const std::vector<ZooModule> table = {ZOO_MODULES(ZOO_ROW)};
 #undef ZOO_ROW
   return table;
