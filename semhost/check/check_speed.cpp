@@ -109,28 +109,22 @@ std::pair<double, double> best_ns_per_call(StandInHost& first, StandInHost& seco
   return {best[0], best[1]};
 }
 
-// A second instance of the library on the ordinary heap, beside the first
-// one against a no-access page: the cost of the first against the second,
-// or 0 with `why_not` where the host cannot place the library's instances.
+// A second instance of the library, right before a no-access page, against
+// the first, on the ordinary heap: the cost of the one against the other.
 double placement_ratio(const TestContext& context, const sehost::ModuleLibrary& library,
-                       StandInHost& paged, const SamplePins& pins, std::string* why_not) {
-  if (!sehost::allocation_report(library).observable || !sehost::guarded_heap()) {
-    *why_not = kPlacementNotMeasured;
-    return 0.0;
-  }
+                       StandInHost& ordinary, const SamplePins& pins, std::string* why_not) {
   std::string error;
-  sehost::set_guarded_heap(false);
-  std::unique_ptr<StandInHost> ordinary = make_instance(library, context, true, &error);
   sehost::set_guarded_heap(true);
-  if (!ordinary) {
+  std::unique_ptr<StandInHost> paged = make_instance(library, context, true, &error);
+  if (!paged) {
     *why_not = error;
     return 0.0;
   }
-  announce_running(*ordinary);
+  announce_running(*paged);
   context.step("timing blocks of 16 samples, the instance against a no-access page and not");
-  const std::pair<double, double> ns = best_ns_per_call(paged, *ordinary, pins, kPlacementBlock);
-  context.step("MOD_CLOSE of the instance on the ordinary heap");
-  ordinary->close();
+  const std::pair<double, double> ns = best_ns_per_call(*paged, ordinary, pins, kPlacementBlock);
+  context.step("MOD_CLOSE of the instance against a no-access page");
+  paged->close();
   return ns.first / ns.second;
 }
 
@@ -140,7 +134,11 @@ Outcome speed_report(const TestContext& context) {
   std::string error;
   std::unique_ptr<sehost::ModuleLibrary> library = load_for_test(context, &error);
   if (!library) return Outcome::fail(error);
-  // Where the host can place it, this instance lies against a no-access page.
+  // Where the host can place the library's instances, the figures come from
+  // one on the ordinary heap, and a second against a no-access page is set
+  // against it.
+  const bool placeable = sehost::allocation_report(*library).observable && sehost::guarded_heap();
+  sehost::set_guarded_heap(false);
   std::unique_ptr<StandInHost> host = make_instance(*library, context, true, &error);
   if (!host) return Outcome::fail(error);
   const SamplePins pins = sample_pins(*host);
@@ -152,8 +150,9 @@ Outcome speed_report(const TestContext& context) {
   const double block1024 = ns_per_sample(*host, pins, 1024, 0.75f);
   context.step("timing blocks of 1024 denormal samples");
   const double denormal = ns_per_sample(*host, pins, 1024, 1e-40f) / block1024;
-  std::string placement_not_measured;
-  const double placement = placement_ratio(context, *library, *host, pins, &placement_not_measured);
+  std::string placement_not_measured = kPlacementNotMeasured;
+  const double placement =
+      placeable ? placement_ratio(context, *library, *host, pins, &placement_not_measured) : 0.0;
 
   std::string figures = figure(block64) + " ns/sample in blocks of 64, " + figure(block1024) +
                         " in blocks of 1024; denormal inputs " + figure(denormal) +
