@@ -139,6 +139,52 @@ void note(Ledger* l, AllocationProblemKind kind, const char* function, uintptr_t
 // ---------------------------------------------------------------------------
 // Placement
 
+// Guarded blocks are carved out of large reservations, as a page heap lays
+// them out: each block's pages and its no-access page follow those of the
+// block before. Separate reservations would put every block at the same
+// offset of its own allocation granule (64 KiB), where they crowd the same
+// sets of the processor's caches, a cost no page heap has. Released runs
+// are decommitted and kept, by length, for later blocks.
+struct PagePool {
+  unsigned char* next = nullptr;  // the unused rest of the newest reservation
+  std::size_t left = 0;
+  std::map<std::size_t, std::vector<unsigned char*>> released;  // by bytes
+};
+
+PagePool& page_pool() {
+  static PagePool* pool = new PagePool;  // never destroyed, like the heap
+  return *pool;
+}
+
+constexpr std::size_t kReservationBytes = std::size_t(16) << 20;
+
+// `bytes` (a multiple of the page size) of committed, writable pages.
+unsigned char* take_pages(std::size_t bytes) {
+  PagePool& pool = page_pool();
+  unsigned char* run = nullptr;
+  auto reuse = pool.released.find(bytes);
+  if (reuse != pool.released.end() && !reuse->second.empty()) {
+    run = reuse->second.back();
+    reuse->second.pop_back();
+  } else {
+    if (pool.left < bytes) {
+      const std::size_t reserve = std::max(kReservationBytes, bytes);
+      pool.next = static_cast<unsigned char*>(VirtualAlloc(nullptr, reserve, MEM_RESERVE, PAGE_NOACCESS));
+      pool.left = pool.next ? reserve : 0;
+      if (pool.next == nullptr) return nullptr;
+    }
+    run = pool.next;
+    pool.next += bytes;
+    pool.left -= bytes;
+  }
+  return static_cast<unsigned char*>(VirtualAlloc(run, bytes, MEM_COMMIT, PAGE_READWRITE));
+}
+
+void give_back_pages(unsigned char* run, std::size_t bytes) {
+  VirtualFree(run, bytes, MEM_DECOMMIT);
+  page_pool().released[bytes].push_back(run);
+}
+
 unsigned char* place(std::size_t size, Block* block) {
   if (!g_guarded) {
     block->mapping = nullptr;
@@ -148,8 +194,7 @@ unsigned char* place(std::size_t size, Block* block) {
   const std::size_t rounded = (size + kAlignment - 1) & ~(kAlignment - 1);
   const std::size_t page = page_size();
   const std::size_t data_bytes = (rounded + page - 1) / page * page;
-  auto* mapping = static_cast<unsigned char*>(
-      VirtualAlloc(nullptr, data_bytes + page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+  unsigned char* mapping = take_pages(data_bytes + page);
   if (mapping == nullptr) return nullptr;
   DWORD old_protection;
   VirtualProtect(mapping + data_bytes, page, PAGE_NOACCESS, &old_protection);
@@ -170,7 +215,7 @@ bool slack_intact(const unsigned char* data, const Block& block) {
 
 void release(uintptr_t pointer, const Block& block) {
   if (block.mapping)
-    VirtualFree(block.mapping, 0, MEM_RELEASE);
+    give_back_pages(block.mapping, block.mapping_bytes);
   else
     std::free(reinterpret_cast<void*>(pointer));
 }

@@ -27,7 +27,8 @@
 //    size is a multiple of 8, the C runtime's alignment; the few slack bytes
 //    otherwise are filled with a pattern checked on free), so an overrun
 //    faults at once; freed blocks are made no-access (a use after free
-//    faults) and released only later.
+//    faults) and released only later. Blocks follow one another a few pages
+//    apart, as a page heap lays them out.
 //
 // Lifetime: the redirection stays for as long as the library is loaded;
 // ModuleLibrary forgets the library's ledger when it unloads it. Blocks the
