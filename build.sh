@@ -20,7 +20,8 @@ fi
 
 rm -rf dist
 mkdir -p dist/demo
-# The plug-ins, semhost.exe, README.txt, SHA256SUMS and the release archive.
+# The plug-ins, semhost.exe, README.txt, SHA256SUMS, the release archive,
+# and the module authors' kit.
 zip=$(scripts/make_dist.sh build/mingw dist)
 
 echo "== rendering the demo"
@@ -41,4 +42,5 @@ echo "== made, in $(pwd)/dist:"
    awk '{print "  " $NF "  (" $5 " bytes)"}')
 echo
 echo "Install: copy dist/*.sem into the host's modules folder; ship $zip."
+echo "Module authors: dist/se_sdk2-$(head -n 1 VERSION).zip, the kit; its README.md is the guide."
 echo "Try one: wine dist/semhost.exe info dist/kvd_ring4.sem   (on Windows: semhost info kvd_ring4.sem)"

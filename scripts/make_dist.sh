@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Packs a Windows build into a release folder: the seven plug-ins,
 # semhost.exe (without symbols), README.txt, SHA256SUMS, and the archive
-# kvd_ring-VERSION.zip holding exactly those files.
+# kvd_ring-VERSION.zip holding exactly those files; beside them the module
+# authors' kit, se_sdk2-VERSION.zip (scripts/make_kit.sh).
 #
-#   scripts/make_dist.sh BUILD_DIR DIST_DIR
+#   scripts/make_dist.sh BUILD_DIR DIST_DIR      prints the release archive's path
 #
 # Everything is byte for byte the same for the same sources: fixed file
 # times (SOURCE_DATE_EPOCH, else the time of the last commit), sorted names,
 # no extra attributes in the archive.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=$1
+build=$(cd "$1" && pwd)
 dist=$2
 
 version=$(head -n 1 "$here/VERSION")
@@ -29,7 +30,8 @@ for file in "${plugins[@]}" "$build/semhost/semhost.exe"; do
 done
 
 mkdir -p "$dist"
-rm -f "$dist"/*.sem "$dist/semhost.exe" "$dist/README.txt" "$dist/SHA256SUMS" "$dist"/kvd_ring-*.zip
+rm -f "$dist"/*.sem "$dist/semhost.exe" "$dist/README.txt" "$dist/SHA256SUMS" "$dist"/kvd_ring-*.zip \
+      "$dist"/se_sdk2-*.zip
 cp "${plugins[@]}" "$dist/"
 # The static C++ runtime's symbols are not needed to run it.
 i686-w64-mingw32-strip -o "$dist/semhost.exe" "$build/semhost/semhost.exe"
@@ -47,4 +49,5 @@ zip_name="kvd_ring-$version.zip"
 # times; -D: no folder entries.
 TZ=UTC zip -q -X -D "$zip_name" "${files[@]}"
 touch -d "@$SOURCE_DATE_EPOCH" "$zip_name"
+SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH "$here/scripts/make_kit.sh" "$build" . >/dev/null
 echo "$dist/$zip_name"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Two builds of the same sources in different folders give the same bytes:
-# the seven plug-ins, semhost.exe and the release archive. The build this
+# the seven plug-ins, semhost.exe, the release archive and the module
+# authors' kit. The build this
 # test belongs to is one of them; the other is made here, from a copy of
 # the source tree in a temporary folder (a few minutes on two cores).
 #
@@ -49,5 +50,6 @@ done
 compare "semhost.exe (as built)" "$build_dir/semhost/semhost.exe" "$copy/build/mingw/semhost/semhost.exe"
 compare "semhost.exe (shipped)" "$scratch/first/semhost.exe" "$scratch/second/semhost.exe"
 compare "kvd_ring-$version.zip" "$scratch/first/kvd_ring-$version.zip" "$scratch/second/kvd_ring-$version.zip"
+compare "se_sdk2-$version.zip" "$scratch/first/se_sdk2-$version.zip" "$scratch/second/se_sdk2-$version.zip"
 [ $status -eq 0 ] && echo "PASS: both builds are byte-identical"
 exit $status
