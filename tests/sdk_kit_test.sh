@@ -64,8 +64,19 @@ kit=$scratch/empty/$kit_name
 [ -f "$kit/build/gain/gain.sem" ] || fail "the guide built no build/gain/gain.sem"
 [ -f "$scratch/empty/volume/build/volume.sem" ] || fail "the guide built no volume.sem"
 
-step "checked after every build: a module that fails is removed, and the build fails"
+step "semhost info lines its pin table up for names longer than the heading"
 volume=$scratch/empty/volume
+table=$(cd "$volume" && wine "$kit/semhost.exe" info build/volume.sem | tr -d '\r' | sed -n '/^pins:/,$p')
+expected='pins:
+  index  name    direction  type   default
+  0      In      in         audio  "0"
+  1      Volume  in         audio  "1"
+  2      Out     out        audio  (none)'
+[ "$table" = "$expected" ] || fail "info shows:
+$table"
+echo "ok"
+
+step "checked after every build: a module that fails is removed, and the build fails"
 grep -q 'SE_SDK2_CHECK_AFTER_BUILD:BOOL=ON' "$volume/build/CMakeCache.txt" ||
   fail "the guide leaves the check after every build off"
 sed -i 's/i < count/i <= count/' "$volume/volume.cpp"
