@@ -607,3 +607,51 @@ TEST(WavWrite, AnEarlierFileSurvivesEveryFailure) {
   EXPECT_EQ(back.samples, (std::vector<float>{1, 2, 3}));
   EXPECT_EQ(dir.entries(), 1u);
 }
+
+// A read-only file is not replaced unless asked, also when it turns
+// read-only while the new file is being written; when asked, the new file
+// is read-only in turn.
+TEST(WavWrite, ReadOnlyFilesAreReplacedOnlyWhenAsked) {
+  ScratchDir dir;
+  const std::string path = dir.file("out.wav");
+  const std::string earlier = "an earlier render";
+  auto contents = [&]() {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  auto writable = [&]() {
+    return (fs::status(path).permissions() & fs::perms::owner_write) != fs::perms::none;
+  };
+  const float samples[] = {1, 2, 3};
+  std::string error;
+
+  std::ofstream(path, std::ios::binary) << earlier;
+  fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  wav::FloatWriter refused;
+  EXPECT_FALSE(refused.open(path, 1, 8000, 3, &error));
+  EXPECT_EQ(error, path + ": is read-only; --force replaces it");
+
+  // Made read-only while the new file is written.
+  fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
+  wav::FloatWriter late;
+  ASSERT_TRUE(late.open(path, 1, 8000, 3, &error)) << error;
+  ASSERT_TRUE(late.write(samples, 3, &error)) << error;
+  fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  EXPECT_FALSE(late.finish(&error));
+  EXPECT_EQ(error, path + ": is read-only; --force replaces it");
+  EXPECT_EQ(contents(), earlier);
+  EXPECT_EQ(dir.entries(), 1u);
+
+  wav::FloatWriter forced;
+  ASSERT_TRUE(forced.open(path, 1, 8000, 3, &error, semhost::ReadOnlyTarget::replace)) << error;
+  ASSERT_TRUE(forced.write(samples, 3, &error)) << error;
+  ASSERT_TRUE(forced.finish(&error)) << error;
+  wav::Audio back;
+  ASSERT_TRUE(wav::read_file(path, &back, &error)) << error;
+  EXPECT_EQ(back.samples, (std::vector<float>{1, 2, 3}));
+  EXPECT_FALSE(writable());
+  EXPECT_EQ(dir.entries(), 1u);
+  fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);  // for the clean-up
+}
