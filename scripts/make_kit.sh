@@ -6,21 +6,17 @@
 #
 #   scripts/make_kit.sh BUILD_DIR OUT_DIR      prints the archive's path
 #
-# The same sources give the same bytes: fixed file times (SOURCE_DATE_EPOCH,
-# else the time of the last commit), sorted names, no extra attributes.
+# The same sources give the same bytes (reproducible.sh): one time on every
+# file (SOURCE_DATE_EPOCH, else the time of the last commit), sorted names,
+# no extra attributes.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=$1
+source "$here/scripts/reproducible.sh"
+build=$(cd "$1" && pwd)
 out=$2
 
 version=$(head -n 1 "$here/VERSION")
-if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-  SOURCE_DATE_EPOCH=$(git -C "$here" log -1 --format=%ct 2>/dev/null || true)
-fi
-if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-  echo "make_kit.sh: set SOURCE_DATE_EPOCH (no git history to take it from)" >&2
-  exit 1
-fi
+ring_release_time "$here" || { echo "make_kit.sh: cannot tell the release time" >&2; exit 1; }
 [ -f "$build/semhost/semhost.exe" ] || { echo "make_kit.sh: missing $build/semhost/semhost.exe" >&2; exit 1; }
 
 name=se_sdk2-$version
@@ -43,17 +39,11 @@ list_sources() {
 cp "$here/se_sdk2/README.md" "$kit/README.md"
 cp "$here/VERSION" "$kit/VERSION"
 cp "$here/cmake/toolchain-mingw-i686.cmake" "$kit/cmake/mingw-i686.cmake"
-i686-w64-mingw32-strip -o "$kit/semhost.exe" "$build/semhost/semhost.exe"
+ring_strip_program "$build/semhost/semhost.exe" "$kit/semhost.exe"
 
 mkdir -p "$out"
 zip_path=$(cd "$out" && pwd)/$name.zip
-rm -f "$zip_path"
 cd "$stage"
-find "$name" -type d -exec chmod 755 {} +
-find "$name" -type f -exec chmod 644 {} +
-find "$name" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
-# zip stores local times: the same zone everywhere. -X: no owner or extra
-# times; -D: no folder entries.
-find "$name" -type f | LC_ALL=C sort | TZ=UTC zip -q -X -D "$zip_path" -@
-touch -d "@$SOURCE_DATE_EPOCH" "$zip_path"
+mapfile -t files < <(find "$name" -type f)
+ring_pack_zip "$zip_path" "${files[@]}"
 echo "$zip_path"

@@ -13,7 +13,6 @@ source_dir=$(cd "$1" && pwd)
 build_dir=$(cd "$2" && pwd)
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/sdk_kit.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
-export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$source_dir" log -1 --format=%ct)}
 export WINEDEBUG=-all
 
 fail() { echo "FAIL: $*"; exit 1; }
