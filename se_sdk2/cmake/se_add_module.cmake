@@ -34,7 +34,8 @@ option(SE_SDK2_CHECK_AFTER_BUILD
 # A test named <target>_check runs `semhost check --strict` on the library
 # (under wine when building for Windows elsewhere); enable_testing() must be
 # called first. semhost comes from SE_SDK2_SEMHOST (a path), else from the
-# kit's semhost.exe beside this folder.
+# kit's semhost.exe beside this folder; a project that builds semhost itself
+# names its target in SE_SDK2_SEMHOST_TARGET.
 function(se_add_module target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "NO_CHECK_TEST" "FILE;VERSION;DESCRIPTION;PRODUCT"
                         "SOURCES;CHECK_ARGS")
