@@ -7,21 +7,11 @@ cd "$(dirname "$0")"
 source scripts/ensure_tools.sh
 ring_ensure_build_tools
 
-jobs=${JOBS:-$(nproc)}
-log=build/mingw-dist.log
-mkdir -p build
-echo "== building the plug-ins and semhost (log: $log)"
-if ! { cmake --preset mingw && cmake --build --preset mingw -j "$jobs" --target plugins semhost; } \
-    >"$log" 2>&1; then
-  cat "$log"
-  echo "== build failed"
-  exit 1
-fi
-
-rm -rf dist
+# Every release file (dist/ but the demo) comes from build_release.sh, so
+# that the reproducible-build test, which runs it, covers each of them.
+scripts/build_release.sh
+zip=dist/kvd_ring-$(head -n 1 VERSION).zip
 mkdir -p dist/demo
-# The plug-ins, semhost.exe, README.txt, SHA256SUMS and the release archive.
-zip=$(scripts/make_dist.sh build/mingw dist)
 
 echo "== rendering the demo"
 semhost() { wine dist/semhost.exe "$@"; }
@@ -41,4 +31,5 @@ echo "== made, in $(pwd)/dist:"
    awk '{print "  " $NF "  (" $5 " bytes)"}')
 echo
 echo "Install: copy dist/*.sem into the host's modules folder; ship $zip."
+echo "Module authors: dist/se_sdk2-$(head -n 1 VERSION).zip, the kit; its README.md is the guide."
 echo "Try one: wine dist/semhost.exe info dist/kvd_ring4.sem   (on Windows: semhost info kvd_ring4.sem)"

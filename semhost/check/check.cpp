@@ -10,6 +10,7 @@
 #include "check_options.h"
 #include "check_report.h"
 #include "check_tests.h"
+#include "file_names.h"
 #include "semhost.h"
 
 namespace semhost {
@@ -40,7 +41,7 @@ class Selection {
 // process.
 std::string child_program() {
   const std::string program = own_program_path();
-  return std::filesystem::path(program).stem().string() == "semhost" ? program : "";
+  return sehost::path_text(sehost::file_path(program).stem()) == "semhost" ? program : "";
 }
 
 // Each test gets its own seed, derived from the run's, so that a failure

@@ -11,6 +11,7 @@
 
 #include "check_tests.h"
 #include "failed_checks.h"
+#include "file_names.h"
 #include "stack_call.h"
 
 #if defined(_WIN32)
@@ -47,14 +48,14 @@ std::string hex(uintptr_t value) {
 #if defined(_WIN32)
 std::string where(const void* address) {
   HMODULE module = nullptr;
-  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                          static_cast<LPCSTR>(address), &module) ||
+                          static_cast<LPCWSTR>(address), &module) ||
       module == nullptr)
     return hex(uintptr_t(address)) + " (in no library)";
-  char path[MAX_PATH] = {};
-  GetModuleFileNameA(module, path, sizeof path - 1);
-  const std::string name = std::filesystem::path(path).filename().string();
+  wchar_t path[MAX_PATH] = {};
+  GetModuleFileNameW(module, path, MAX_PATH - 1);
+  const std::string name = sehost::path_text(std::filesystem::path(path).filename());
   return name + "+" + hex(uintptr_t(address) - uintptr_t(module));
 }
 
@@ -163,20 +164,20 @@ Ending run_child(const std::string& program, const std::vector<std::string>& arg
   std::string command = quote_argument(program);
   for (const std::string& arg : args) command += " " + quote_argument(arg);
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE error_file = CreateFileA(error_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+  HANDLE error_file = CreateFileW(sehost::widen(error_path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  HANDLE nul = CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            &inherit, OPEN_EXISTING, 0, nullptr);
-  STARTUPINFOA startup{};
+  STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = nul;
   startup.hStdOutput = nul;
   startup.hStdError = error_file;
   PROCESS_INFORMATION process{};
-  std::vector<char> line(command.begin(), command.end());
-  line.push_back('\0');
-  const BOOL started = CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+  std::wstring line = sehost::widen(command);
+  line.push_back(L'\0');
+  const BOOL started = CreateProcessW(sehost::widen(program).c_str(), &line[0], nullptr, nullptr, TRUE,
                                       CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
   if (error_file != INVALID_HANDLE_VALUE) CloseHandle(error_file);
   if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
@@ -198,7 +199,7 @@ Ending run_child(const std::string& program, const std::vector<std::string>& arg
   const pid_t child = fork();
   if (child < 0) return Ending::not_started;
   if (child == 0) {
-    FILE* error_file = std::fopen(error_path.c_str(), "w");
+    FILE* error_file = sehost::open_file(error_path, "w");
     if (error_file) dup2(fileno(error_file), 2);
     FILE* nul = std::fopen("/dev/null", "w");
     if (nul) dup2(fileno(nul), 1);
@@ -228,7 +229,7 @@ Ending run_child(const std::string& program, const std::vector<std::string>& arg
 }
 
 std::string last_line_of(const std::string& path) {
-  std::ifstream in(path);
+  std::ifstream in(sehost::file_path(path));
   std::string line, last;
   while (std::getline(in, line))
     if (!line.empty()) last = line;
@@ -246,9 +247,9 @@ Verdict verdict_from(const std::string& name) {
 
 std::string own_program_path() {
 #if defined(_WIN32)
-  char path[MAX_PATH] = {};
-  const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path - 1);
-  return std::string(path, length);
+  wchar_t path[32768] = {};
+  const DWORD length = GetModuleFileNameW(nullptr, path, 32767);
+  return sehost::narrow(std::wstring(path, length));
 #else
   std::error_code ec;
   return std::filesystem::read_symlink("/proc/self/exe", ec).string();
@@ -258,9 +259,8 @@ std::string own_program_path() {
 std::string fresh_report_path() {
   static std::mt19937 random(std::random_device{}());
   std::error_code ec;
-  return (std::filesystem::temp_directory_path(ec) /
-          ("semhost_check_" + std::to_string(random()) + ".report"))
-      .string();
+  return sehost::path_text(std::filesystem::temp_directory_path(ec) /
+                           ("semhost_check_" + std::to_string(random()) + ".report"));
 }
 
 ChildResult run_test_in_child(const std::string& program, std::vector<std::string> args,
@@ -272,7 +272,7 @@ ChildResult run_test_in_child(const std::string& program, std::vector<std::strin
   std::string last_step, crash, result_line;
   std::vector<std::string> notes;
   {
-    std::ifstream in(report_path);
+    std::ifstream in(sehost::file_path(report_path));
     std::string line;
     while (std::getline(in, line)) {
       const size_t space = line.find(' ');
@@ -287,8 +287,8 @@ ChildResult run_test_in_child(const std::string& program, std::vector<std::strin
   }
   const std::string stderr_tail = last_line_of(error_path);
   std::error_code ec;
-  std::filesystem::remove(report_path, ec);
-  std::filesystem::remove(error_path, ec);
+  std::filesystem::remove(sehost::file_path(report_path), ec);
+  std::filesystem::remove(sehost::file_path(error_path), ec);
 
   const std::string step = last_step.empty() ? "" : "; last step: " + last_step;
   if (ending == Ending::not_started) {
@@ -340,7 +340,7 @@ Outcome run_test_here(const std::string& name, TestContext& context) {
 }
 
 int run_child_test(const CheckOptions& options) {
-  g_report = std::fopen(options.child_report_path.c_str(), "w");
+  g_report = sehost::open_file(options.child_report_path, "w");
   if (g_report == nullptr) return 2;
   install_crash_handler();
   TestContext context;
