@@ -2,7 +2,9 @@
 
 #include "allocation_hooks.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -342,8 +344,79 @@ std::vector<uint32_t> RunBuffers::allBits() const {
   return bits;
 }
 
-std::vector<uint32_t> output_series(sehost::StandInHost& host, uint32_t seed) {
-  std::vector<uint32_t> all;
+void RunBuffers::addTo(SampleTrace* trace, const std::string& label, bool whole) const {
+  const int run = int(trace->runs.size());
+  trace->runs.push_back(label);
+  for (const PinBuffer& buffer : m_buffers) {
+    if (!whole && buffer.input) continue;
+    const uint32_t* data = reinterpret_cast<const uint32_t*>(buffer.memory->first());
+    const long begin = whole ? 0 : long(buffer.zero) + m_layout.start;
+    const long end = whole ? long(buffer.memory->floats()) : begin + std::max(m_layout.count, 0L);
+    for (long i = begin; i < end; ++i) {
+      trace->where.push_back({run, buffer.pin, i - long(buffer.zero)});
+      trace->bits.push_back(data[i]);
+    }
+  }
+}
+
+SampleTrace trace_of(const sehost::StandInHost& host) {
+  SampleTrace trace;
+  for (size_t p = 0; p < host.pins().size(); ++p) {
+    const SEPinProperties& pin = host.pins()[p].properties;
+    std::string label = std::string(pin.direction == DR_OUT ? "output" : "input") + " pin " +
+                        std::to_string(p);
+    if (pin.name != nullptr && is_readable_text(pin.name, 64)) label += " (\"" + std::string(pin.name) + "\")";
+    trace.pins.push_back(label);
+  }
+  return trace;
+}
+
+void add_announcements(SampleTrace* trace, const sehost::StandInHost& host) {
+  for (const sehost::PinStatusAnnouncement& a : host.pinStatusAnnouncements())
+    trace->announcements.push_back("state " + std::to_string(int(a.state)) + " on pin " +
+                                   std::to_string(a.pin) + " at clock " + std::to_string(a.clock));
+}
+
+std::string describe_bits(uint32_t bits) {
+  char text[64];
+  if (bits == kSentinelBits) {
+    std::snprintf(text, sizeof text, "0x%08x (not written)", unsigned(bits));
+  } else {
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    std::snprintf(text, sizeof text, "0x%08x (%.9g)", unsigned(bits), double(value));
+  }
+  return text;
+}
+
+std::string first_difference(const SampleTrace& a, const std::string& a_name, const SampleTrace& b,
+                             const std::string& b_name) {
+  const size_t common = std::min(a.bits.size(), b.bits.size());
+  for (size_t i = 0; i < common; ++i) {
+    if (a.bits[i] == b.bits[i]) continue;
+    const SampleTrace::Where& at = a.where[i];
+    const std::string pin = size_t(at.pin) < a.pins.size() ? a.pins[size_t(at.pin)]
+                                                           : "pin " + std::to_string(at.pin);
+    const std::string run = size_t(at.run) < a.runs.size() ? a.runs[size_t(at.run)] : "";
+    return run + ", " + pin + ", element " + std::to_string(at.element) + ": " +
+           describe_bits(a.bits[i]) + " " + a_name + ", " + describe_bits(b.bits[i]) + " " + b_name;
+  }
+  if (a.bits.size() != b.bits.size())
+    return std::to_string(a.bits.size()) + " samples " + a_name + ", " + std::to_string(b.bits.size()) +
+           " " + b_name;
+  const size_t said = std::min(a.announcements.size(), b.announcements.size());
+  for (size_t i = 0; i < said; ++i)
+    if (a.announcements[i] != b.announcements[i])
+      return "announcement " + std::to_string(i + 1) + ": " + a.announcements[i] + " " + a_name +
+             ", " + b.announcements[i] + " " + b_name;
+  if (a.announcements.size() != b.announcements.size())
+    return std::to_string(a.announcements.size()) + " states announced " + a_name + ", " +
+           std::to_string(b.announcements.size()) + " " + b_name;
+  return "no difference";
+}
+
+SampleTrace output_series(sehost::StandInHost& host, uint32_t seed) {
+  SampleTrace trace = trace_of(host);
   std::mt19937 random(seed);
   const SamplePins pins = sample_pins(host);
   for (int call = 0; call < 6; ++call) {
@@ -351,10 +424,9 @@ std::vector<uint32_t> output_series(sehost::StandInHost& host, uint32_t seed) {
     RunBuffers buffers(pins, layout, Placement::guarded_regions, uint32_t(random()));
     buffers.bind(host);
     host.process(layout.start, layout.count);
-    const std::vector<uint32_t> bits = buffers.allBits();
-    all.insert(all.end(), bits.begin(), bits.end());
+    buffers.addTo(&trace, "run " + std::to_string(call + 1) + " (" + describe(layout) + ")", true);
   }
-  return all;
+  return trace;
 }
 
 std::vector<std::string> first_of(const std::vector<std::string>& problems, size_t most) {

@@ -315,16 +315,18 @@ Outcome lifecycle_cycles(const TestContext& context) {
   auto library = load_for_test(context, &error);
   if (!library) return Outcome::fail(error);
   // Every cycle must behave as the first did.
-  std::vector<uint32_t> first;
+  SampleTrace first;
   for (int cycle = 0; cycle < 100; ++cycle) {
     context.step("cycle " + std::to_string(cycle + 1) + " of 100");
     auto host = make_instance(*library, context, true, &error);
     if (!host) return Outcome::fail("cycle " + std::to_string(cycle + 1) + ": " + error);
-    const std::vector<uint32_t> series = output_series(*host, context.seed);
+    const SampleTrace series = output_series(*host, context.seed);
     if (cycle == 0) first = series;
     else if (series != first)
       return Outcome::fail("cycle " + std::to_string(cycle + 1) +
-                           " processes otherwise than cycle 1 did with the same input");
+                           " processes otherwise than cycle 1 did with the same input: " +
+                           first_difference(first, "in cycle 1", series,
+                                            "in cycle " + std::to_string(cycle + 1)));
     host->close();
   }
   return Outcome::pass();
@@ -341,14 +343,16 @@ Outcome lifecycle_many_instances(const TestContext& context) {
     if (!host) return Outcome::fail("instance " + std::to_string(i + 1) + ": " + error);
     hosts.push_back(std::move(host));
   }
-  std::vector<uint32_t> first;
+  SampleTrace first;
   for (size_t i = 0; i < hosts.size(); ++i) {
     context.step("processing instance " + std::to_string(i + 1) + " of 256");
-    const std::vector<uint32_t> series = output_series(*hosts[i], context.seed);
+    const SampleTrace series = output_series(*hosts[i], context.seed);
     if (i == 0) first = series;
     else if (series != first)
       return Outcome::fail("instance " + std::to_string(i + 1) +
-                           " processes otherwise than instance 1 with the same input");
+                           " processes otherwise than instance 1 with the same input: " +
+                           first_difference(first, "by instance 1", series,
+                                            "by instance " + std::to_string(i + 1)));
   }
   for (size_t i = hosts.size(); i-- > 0;) {
     context.step("closing instance " + std::to_string(i + 1));
@@ -379,13 +383,15 @@ Outcome lifecycle_interleaved(const TestContext& context) {
       if (!host) outcome = Outcome::fail(error);
       else hosts.push_back(std::move(host));
     }
-    std::vector<std::vector<uint32_t>> series;
+    std::vector<SampleTrace> series;
     for (size_t i = 0; i < hosts.size() && outcome.verdict == Verdict::pass; ++i) {
       context.step("processing instance " + std::to_string(i + 1));
       series.push_back(output_series(*hosts[i], context.seed));
       if (series.back() != series.front())
         outcome = Outcome::fail("instance " + std::to_string(i + 1) +
-                                " gives other output than instance 1 for the same input");
+                                " gives other output than instance 1 for the same input: " +
+                                first_difference(series.front(), "by instance 1", series.back(),
+                                                 "by instance " + std::to_string(i + 1)));
     }
     for (auto& host : hosts) host->close();
   }
@@ -473,8 +479,8 @@ Outcome process_count_zero(const TestContext& context) {
 // Determinism
 
 // A fixed script of runs and stream-state changes, inputs drawn from `seed`.
-std::vector<uint32_t> scripted_output(StandInHost& host, uint32_t seed) {
-  std::vector<uint32_t> all;
+SampleTrace scripted_output(StandInHost& host, uint32_t seed) {
+  SampleTrace all = trace_of(host);
   std::mt19937 random(seed);
   const SamplePins pins = sample_pins(host);
   for (int block = 0; block < 8; ++block) {
@@ -488,14 +494,10 @@ std::vector<uint32_t> scripted_output(StandInHost& host, uint32_t seed) {
     RunBuffers buffers(pins, {0, count}, Placement::guarded_regions, uint32_t(random()));
     buffers.bind(host);
     host.runBlock(count);
-    const std::vector<uint32_t> bits = buffers.outputBits();
-    all.insert(all.end(), bits.begin(), bits.end());
+    buffers.addTo(&all, "block " + std::to_string(block + 1) + " (" + std::to_string(count) + " samples)",
+                  false);
   }
-  for (const sehost::PinStatusAnnouncement& a : host.pinStatusAnnouncements()) {
-    all.push_back(uint32_t(a.pin));
-    all.push_back(uint32_t(a.state));
-    all.push_back(a.clock);
-  }
+  add_announcements(&all, host);
   return all;
 }
 
@@ -507,15 +509,12 @@ Outcome determinism_twins(const TestContext& context) {
   if (!second) return Outcome::fail(opened.error);
   if (sample_pins(*first).empty()) return Outcome::skip("the module has no sample pins");
   context.step("the script on the first instance");
-  const std::vector<uint32_t> a = scripted_output(*first, context.seed);
+  const SampleTrace a = scripted_output(*first, context.seed);
   context.step("the script on the second instance");
-  const std::vector<uint32_t> b = scripted_output(*second, context.seed);
-  if (a != b) {
-    size_t at = 0;
-    while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
-    return Outcome::fail("two fresh instances fed the same give different output (first at value " +
-                         std::to_string(at) + ")");
-  }
+  const SampleTrace b = scripted_output(*second, context.seed);
+  if (a != b)
+    return Outcome::fail("two fresh instances fed the same give different output: " +
+                         first_difference(a, "from the first", b, "from the second"));
   return Outcome::pass();
 }
 
@@ -618,9 +617,12 @@ Outcome events_unknown_types(const TestContext& context) {
                          std::to_string(opcode));
   }
   context.step("processing after the events, beside an instance that got none");
-  if (output_series(*told, context.seed) != output_series(*untold, context.seed))
+  const SampleTrace after = output_series(*told, context.seed);
+  const SampleTrace without = output_series(*untold, context.seed);
+  if (after != without)
     problems.push_back("after event types it does not know, the module gives other output than "
-                       "an instance that got none");
+                       "an instance that got none: " +
+                       first_difference(after, "after them", without, "without"));
   return from_problems(problems, "unknown event types not ignored");
 }
 
@@ -634,16 +636,22 @@ std::vector<std::string> still_processes(const sehost::ModuleLibrary& library,
   auto fresh = make_instance(library, context, true, &error);
   if (!fresh) return {"afterwards no fresh instance: " + error};
   context.step("processing afterwards, beside a fresh instance");
-  if (output_series(abused, context.seed) != output_series(*fresh, context.seed))
-    return {"afterwards the module processes otherwise than a fresh instance"};
+  const SampleTrace after = output_series(abused, context.seed);
+  const SampleTrace usual = output_series(*fresh, context.seed);
+  if (after != usual)
+    return {"afterwards the module processes otherwise than a fresh instance: " +
+            first_difference(after, "afterwards", usual, "fresh")};
   return {};
 }
 
 // Two instances made before and after an abuse of the exports behave alike.
 std::vector<std::string> alike(StandInHost& before, StandInHost& after, const TestContext& context) {
   context.step("processing afterwards, beside an instance made before");
-  if (output_series(after, context.seed) != output_series(before, context.seed))
-    return {"an instance made afterwards processes otherwise than one made before"};
+  const SampleTrace later = output_series(after, context.seed);
+  const SampleTrace earlier = output_series(before, context.seed);
+  if (later != earlier)
+    return {"an instance made afterwards processes otherwise than one made before: " +
+            first_difference(later, "made afterwards", earlier, "made before")};
   return {};
 }
 
@@ -740,8 +748,11 @@ Outcome robust_event_before_open(const TestContext& context) {
   for (size_t pin = 0; pin < fresh->pins().size(); ++pin)
     fresh->deliverStatusChange(int(pin), ST_STATIC, fresh->sampleClock());
   context.step("processing afterwards, beside a fresh instance");
-  if (output_series(host, context.seed) != output_series(*fresh, context.seed))
-    return Outcome::fail("afterwards the module processes otherwise than a fresh instance");
+  const SampleTrace after = output_series(host, context.seed);
+  const SampleTrace usual = output_series(*fresh, context.seed);
+  if (after != usual)
+    return Outcome::fail("afterwards the module processes otherwise than a fresh instance: " +
+                         first_difference(after, "afterwards", usual, "fresh"));
   return Outcome::pass();
 }
 
