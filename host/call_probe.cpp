@@ -2,6 +2,10 @@
 
 #include <cstdio>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace sehost {
 namespace detail {
 
@@ -42,34 +46,55 @@ static_assert(offsetof(ProbeFrame, previous) == 80, "");
 
 extern "C" void sehost_probe_call(sehost::detail::ProbeFrame* frame);
 
-namespace {
 // The frame of the innermost call in flight on this thread: every host
 // thread probes its own calls, and calls nest (a module calling the host
-// back, which calls a module).
-thread_local sehost::detail::ProbeFrame* t_innermost = nullptr;
-}  // namespace
-
-// Reached from the thunk right after the callee returned, on whatever stack
-// the callee left; it only reads this thread's slot.
+// back, which calls a module). The thunk reads it right after the callee
+// returns without calling anything, so that the callee's dead frames below
+// the stack pointer are left as they were (a validator looks at what a
+// module left there).
 #if defined(_WIN32)
-#define SEHOST_LOCAL_ENTRY __attribute__((force_align_arg_pointer, used))
-#else
-// Called directly from the thunk, not through the PLT, in position-independent code.
-#define SEHOST_LOCAL_ENTRY __attribute__((force_align_arg_pointer, used, visibility("hidden")))
-#endif
-extern "C" SEHOST_LOCAL_ENTRY sehost::detail::ProbeFrame* sehost_probe_innermost() {
-  return t_innermost;
+// A slot of the system's thread-local storage: the thunk reads it straight
+// from the thread's information block, where the first 64 slots lie inline
+// and the others behind a pointer.
+extern "C" {
+DWORD sehost_probe_tls_index = TlsAlloc();
 }
+namespace {
+sehost::detail::ProbeFrame* innermost() {
+  return static_cast<sehost::detail::ProbeFrame*>(TlsGetValue(sehost_probe_tls_index));
+}
+void set_innermost(sehost::detail::ProbeFrame* frame) { TlsSetValue(sehost_probe_tls_index, frame); }
+}  // namespace
+#define LOAD_INNERMOST(reg)                  \
+  "  movl _sehost_probe_tls_index, %eax\n"   \
+  "  cmpl $64, %eax\n"                       \
+  "  jae 3f\n"                               \
+  "  movl %fs:0xe10(,%eax,4), " reg "\n"     \
+  "  jmp 4f\n"                               \
+  "3:\n"                                     \
+  "  movl %fs:0xf94, " reg "\n"              \
+  "  movl -256(" reg ",%eax,4), " reg "\n"   \
+  "4:\n"
+#else
+// The executables that link this library hold the variable themselves, so
+// the thunk reaches it at a fixed offset from the thread pointer.
+extern "C" {
+__attribute__((visibility("hidden"))) __thread sehost::detail::ProbeFrame* sehost_probe_slot = nullptr;
+}
+namespace {
+sehost::detail::ProbeFrame* innermost() { return sehost_probe_slot; }
+void set_innermost(sehost::detail::ProbeFrame* frame) { sehost_probe_slot = frame; }
+}  // namespace
+#define LOAD_INNERMOST(reg) "  movl %gs:sehost_probe_slot@ntpoff, " reg "\n"
+#endif
 
 #define SEHOST_STR2(x) #x
 #define SEHOST_STR(x) SEHOST_STR2(x)
 
 #if defined(_WIN32)
 #define PROBE_ENTRY "_sehost_probe_call"
-#define PROBE_INNERMOST "_sehost_probe_innermost"
 #else
 #define PROBE_ENTRY "sehost_probe_call"
-#define PROBE_INNERMOST "sehost_probe_innermost"
 #endif
 
 // sehost_probe_call(frame): see call_probe.h. Only the frame (found again
@@ -116,13 +141,11 @@ __asm__(
     "  movl $" SEHOST_STR(0xBEBEEB04) ", %ebp\n"
     "  movl $" SEHOST_STR(0x0000EC00) ", %ecx\n"
     "  call *(%eax)\n"
-    // Whatever the callee left: flags first, before anything changes them;
-    // the helper keeps EBX, ESI, EDI and EBP, as every cdecl function does.
+    // Whatever the callee left: flags first, before anything changes them.
     "  pushfl\n"
     "  pushl %eax\n"
     "  pushl %edx\n"
-    "  call " PROBE_INNERMOST "\n"
-    "  movl %eax, %ecx\n"
+    LOAD_INNERMOST("%ecx")
     "  popl %edx\n"
     "  popl %eax\n"
     "  movl %eax, 40(%ecx)\n"
@@ -186,10 +209,10 @@ CallReport call_probed(const void* function, const uint32_t* args, std::size_t c
   frame.misalignment = setup.misalignment & 12u;
   frame.mxcsr_in = setup.mxcsr & 0xFFFFu;  // reserved bits would fault
   frame.x87_in = setup.x87_control;
-  frame.previous = t_innermost;
-  t_innermost = &frame;
+  frame.previous = innermost();
+  set_innermost(&frame);
   sehost_probe_call(&frame);
-  t_innermost = frame.previous;
+  set_innermost(frame.previous);
 
   CallReport report;
   report.eax = frame.eax;

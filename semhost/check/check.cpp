@@ -112,7 +112,7 @@ class Runner {
  private:
   void apply_policy(const std::string& name, Outcome* outcome) const {
     if (outcome->verdict != Verdict::fail) return;
-    if (is_robustness_test(name) && !m_options.strict) {
+    if (warns_unless_strict(name) && !m_options.strict) {
       outcome->verdict = Verdict::warn;
       outcome->reason += " (a failure with --strict)";
     }

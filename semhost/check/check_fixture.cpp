@@ -10,8 +10,11 @@
 #include <sstream>
 
 #if defined(_WIN32)
+#include <malloc.h>
 #include <windows.h>
 #else
+#include <alloca.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
@@ -199,12 +202,42 @@ bool is_writable_memory(const void* address, size_t bytes) {
   return address != nullptr && memory_allows(address, bytes, true);
 }
 
+bool is_readable_memory(const void* address, size_t bytes) {
+  return address != nullptr && memory_allows(address, bytes, false);
+}
+
 bool is_readable_text(const char* text, size_t most) {
   for (size_t i = 0; i < most; ++i) {
     if (!memory_allows(text + i, 1, false)) return false;
     if (text[i] == '\0') return true;
   }
   return false;
+}
+
+bool lies_on_this_threads_stack(const void* address) {
+  const int here = 0;
+#if defined(_WIN32)
+  MEMORY_BASIC_INFORMATION text_region, stack_region;
+  if (VirtualQuery(address, &text_region, sizeof text_region) != sizeof text_region ||
+      VirtualQuery(&here, &stack_region, sizeof stack_region) != sizeof stack_region)
+    return false;
+  return text_region.AllocationBase == stack_region.AllocationBase;
+#else
+  (void)here;
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return false;
+  void* low = nullptr;
+  size_t size = 0;
+  pthread_attr_getstack(&attributes, &low, &size);
+  pthread_attr_destroy(&attributes);
+  const uintptr_t at = reinterpret_cast<uintptr_t>(address);
+  return at >= reinterpret_cast<uintptr_t>(low) && at < reinterpret_cast<uintptr_t>(low) + size;
+#endif
+}
+
+__attribute__((noinline)) void overwrite_stack(size_t bytes) {
+  volatile unsigned char* area = static_cast<volatile unsigned char*>(alloca(bytes));
+  for (size_t i = 0; i < bytes; ++i) area[i] = 0xA5;
 }
 
 // ---------------------------------------------------------------------------

@@ -164,8 +164,16 @@ std::vector<std::string> first_of(const std::vector<std::string>& problems, size
 
 // Whether [address, address + bytes) is writable memory of this process.
 bool is_writable_memory(const void* address, size_t bytes);
+// Whether [address, address + bytes) is readable memory of this process.
+bool is_readable_memory(const void* address, size_t bytes);
 // Whether `text` is readable and NUL-terminated within `most` bytes.
 bool is_readable_text(const char* text, size_t most);
+
+// Whether `address` lies in the stack of the calling thread.
+bool lies_on_this_threads_stack(const void* address);
+// Writes a pattern over `bytes` of the stack below the caller's frame,
+// where the frames of the calls it made before lay.
+void overwrite_stack(size_t bytes);
 
 }  // namespace semhost
 

@@ -41,6 +41,10 @@ const NamedTest* find_check_test(const std::string& name);
 // warn rather than fail unless --strict, and a failed-check report from the
 // module is no fault in them.
 bool is_robustness_test(const std::string& name);
+// Tests whose failure is a warning unless --strict: the robustness tests,
+// and faults a host lives with but users would notice (an output that
+// never announces a state).
+bool warns_unless_strict(const std::string& name);
 // Tests that report figures and never fail but by crashing.
 bool is_report_test(const std::string& name);
 
