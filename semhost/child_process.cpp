@@ -44,9 +44,12 @@ std::string cause_of_fault_at(uintptr_t address) {
   return ": " + sehost::object_register_member_advice();
 }
 
-// The crash line, then the cause in a few words, then the command's own.
-void report_crash(const std::string& text, const std::string& cause) {
+// The crash line, the site (what and where, without the address touched:
+// the same fault anywhere in the buffers gives the same site), then the
+// cause in a few words, then the command's own lines.
+void report_crash(const std::string& text, const std::string& site, const std::string& cause) {
   report_line("crash", text + cause);
+  report_line("site", site);
   if (!cause.empty()) report_line("cause", sehost::object_register_member_cause());
   if (g_epilogue) g_epilogue();
 }
@@ -92,15 +95,18 @@ LONG WINAPI on_crash(EXCEPTION_POINTERS* pointers) {
   const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
   std::string text = exception_name(record->ExceptionCode) + " (" +
                      hex(record->ExceptionCode) + ")";
+  std::string site = text;
   std::string cause;
   if (record->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && record->NumberParameters >= 2) {
-    text += std::string(record->ExceptionInformation[0] == 1 ? " writing " :
-                        record->ExceptionInformation[0] == 8 ? " executing " : " reading ") +
-            hex(record->ExceptionInformation[1]);
+    const char* access = record->ExceptionInformation[0] == 1 ? " writing" :
+                         record->ExceptionInformation[0] == 8 ? " executing" : " reading";
+    text += access + (" " + hex(record->ExceptionInformation[1]));
+    site += access;
     cause = cause_of_fault_at(record->ExceptionInformation[1]);
   }
   text += " at " + where(record->ExceptionAddress);
-  report_crash(text, cause);
+  site += " at " + where(record->ExceptionAddress);
+  report_crash(text, site, cause);
   TerminateProcess(GetCurrentProcess(), 3);
   return EXCEPTION_EXECUTE_HANDLER;
 }
@@ -117,13 +123,14 @@ void on_crash(int signal, siginfo_t* info, void* context) {
   const auto* uc = static_cast<const ucontext_t*>(context);
   const void* at = reinterpret_cast<const void*>(uc->uc_mcontext.gregs[REG_EIP]);
   std::string text = std::string(strsignal(signal)) + " (signal " + std::to_string(signal) + ")";
+  const std::string site = text + " at " + where(at);
   std::string cause;
   if (signal == SIGSEGV || signal == SIGBUS) {
     text += " touching " + hex(uintptr_t(info->si_addr));
     cause = cause_of_fault_at(uintptr_t(info->si_addr));
   }
   text += " at " + where(at);
-  report_crash(text, cause);
+  report_crash(text, site, cause);
   _exit(3);
 }
 #endif

@@ -47,9 +47,10 @@ void close_child_report();
 void report_line(const std::string& kind, const std::string& text);
 
 // From now on a crash writes "crash WHAT at WHERE" (with the cause and
-// what to do where the fault shows it, followed by a line "cause" that
-// names it in a few words) and then calls `epilogue` (if any, for lines of
-// the command's own), and the process ends with status 3. Room for the report is kept on the stack for a stack
+// what to do where the fault shows it), "site WHAT at WHERE" without the
+// address touched, a line "cause" that names the cause in a few words
+// where it shows, then calls `epilogue` (if any, for lines of the
+// command's own), and the process ends with status 3. Room for the report is kept on the stack for a stack
 // overflow.
 void install_crash_handler(void (*epilogue)() = nullptr);
 
