@@ -313,11 +313,19 @@ TEST(Program, OurSevenLibrariesGiveNoFinding) {
   std::printf("%s", run.out.c_str());
 }
 
-TEST(Program, AFileThatIsNoModuleCannotBeFuzzed) {
-  const Ran run = run_program({"fuzz", SEMHOST_NOT_A_MODULE, "--seconds", "1", "--seed", "1"});
-  EXPECT_EQ(run.code, 1) << run.out;
-  EXPECT_TRUE(has(run.out, "cannot fuzz: ")) << run.out;
-  EXPECT_TRUE(has(run.out, "1 could not be fuzzed")) << run.out;
+TEST(Program, LibrariesThatCannotBeFuzzedSayWhy) {
+  struct Case {
+    const char* file;
+    const char* why;
+  };
+  for (const Case& c : {Case{SEMHOST_NOT_A_MODULE, "does not export getModuleProperties"},
+                        Case{SEMHOST_CRASHING_MODULE, "while its modules were listed: crashed: "}}) {
+    SCOPED_TRACE(c.file);
+    const Ran run = run_program({"fuzz", c.file, "--seconds", "1", "--seed", "1"});
+    EXPECT_EQ(run.code, 1) << run.out;
+    EXPECT_TRUE(has(run.out, std::string("cannot fuzz: ")) && has(run.out, c.why)) << run.out;
+    EXPECT_TRUE(has(run.out, "1 could not be fuzzed")) << run.out;
+  }
 }
 
 #if defined(ZOO_DIR)
