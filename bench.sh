@@ -12,6 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/ensure_tools.sh
+source scripts/build_targets.sh
 ring_ensure_build_tools
 ring_ensure_packages libbenchmark-dev:i386 ||
   echo "== Google Benchmark for i386 could not be installed: native ring_bench is left out"
@@ -30,12 +31,14 @@ for preset in native-bench mingw-bench; do
     local targets=(plugins ring_patch)
     if [ "$preset" = native-bench ]; then targets+=(ring_count); fi
     # The Google Benchmark programs exist where it was found.
-    if cmake --build --preset "$preset" --target help | grep -q '^ring_bench:'; then
+    if ring_can_build "$preset" ring_bench; then
       targets+=(ring_bench conversion_rates)
+    else
+      echo "== $preset has no Google Benchmark: ring_bench is left out" >&3
     fi
     cmake --build --preset "$preset" -j "$jobs" --target "${targets[@]}"
   }
-  if ! build >"$log" 2>&1; then
+  if ! build 3>&1 >"$log" 2>&1; then
     cat "$log"
     echo "== build failed: $preset"
     exit 1
@@ -50,11 +53,15 @@ if [ -x $native/ring_bench ]; then
   $native/ring_bench "$@" >"$out/native.txt" 2>&1
   echo "== instruction rates (report: $out/rates.txt)"
   $native/conversion_rates >"$out/rates.txt" 2>&1
+else
+  echo "== SKIPPED: the native benchmark and the instruction rates ($native/ring_bench was not built)"
 fi
 
 if [ -f $windows/ring_bench.exe ]; then
   echo "== benchmark under wine, a few minutes (report: $out/wine.txt)"
   wine $windows/ring_bench.exe "$@" 2>&1 | tr -d '\r' >"$out/wine.txt"
+else
+  echo "== SKIPPED: the benchmark under wine ($windows/ring_bench.exe was not built)"
 fi
 
 echo "== patches of instances, natively (report: $out/patch-native.txt)"
@@ -82,9 +89,12 @@ for report in native:"native i386 Linux" wine:"Windows build under wine" \
               rates:"instruction rates, native" patch-native:"patches, native i386 Linux" \
               patch-wine:"patches, Windows build under wine"; do
   file="$out/${report%%:*}.txt"
-  [ -f "$file" ] || continue
   echo
   echo "######## ${report#*:}"
+  if [ ! -f "$file" ]; then
+    echo "   skipped: no report (see above)"
+    continue
+  fi
   if [ "${report%%:*}" != rates ]; then firstline "$file"; fi
   tables "$file"
 done

@@ -7,21 +7,11 @@ cd "$(dirname "$0")"
 source scripts/ensure_tools.sh
 ring_ensure_build_tools
 
-jobs=${JOBS:-$(nproc)}
-log=build/mingw-dist.log
-mkdir -p build
-echo "== building the plug-ins and semhost (log: $log)"
-if ! { cmake --preset mingw && cmake --build --preset mingw -j "$jobs" --target plugins semhost; } \
-    >"$log" 2>&1; then
-  cat "$log"
-  echo "== build failed"
-  exit 1
-fi
-
-rm -rf dist
+# Every release file (dist/ but the demo) comes from build_release.sh, so
+# that the reproducible-build test, which runs it, covers each of them.
+scripts/build_release.sh
+zip=dist/kvd_ring-$(head -n 1 VERSION).zip
 mkdir -p dist/demo
-# The plug-ins, semhost.exe, README.txt, SHA256SUMS and the release archive.
-zip=$(scripts/make_dist.sh build/mingw dist)
 
 echo "== rendering the demo"
 semhost() { wine dist/semhost.exe "$@"; }

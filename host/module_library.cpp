@@ -4,6 +4,7 @@
 
 #include "allocation_hooks.h"
 #include "failed_checks.h"
+#include "file_names.h"
 #include "import_table.h"
 
 #if defined(_WIN32)
@@ -43,7 +44,7 @@ std::unique_ptr<ModuleLibrary> ModuleLibrary::load(const std::string& path, std:
   std::unique_ptr<ModuleLibrary> library(new ModuleLibrary);
   library->m_path = path;
 #if defined(_WIN32)
-  HMODULE handle = LoadLibraryA(path.c_str());
+  HMODULE handle = LoadLibraryW(widen(path).c_str());
   if (handle == nullptr) {
     if (error) *error = path + ": cannot load: " + last_error_text();
     return nullptr;

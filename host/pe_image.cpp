@@ -5,10 +5,12 @@
 #include <fstream>
 #include <iterator>
 
+#include "file_names.h"
+
 namespace sehost {
 
 PeImage::PeImage(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(file_path(path), std::ios::binary);
   if (!in) {
     fail("cannot be read");
     return;

@@ -1,26 +1,21 @@
 #!/usr/bin/env bash
 # Packs a Windows build into a release folder: the seven plug-ins,
 # semhost.exe (without symbols), README.txt, SHA256SUMS, and the archive
-# kvd_ring-VERSION.zip holding exactly those files.
+# kvd_ring-VERSION.zip holding exactly those files. Prints the archive's path.
 #
 #   scripts/make_dist.sh BUILD_DIR DIST_DIR
 #
-# Everything is byte for byte the same for the same sources: fixed file
-# times (SOURCE_DATE_EPOCH, else the time of the last commit), sorted names,
-# no extra attributes in the archive.
+# Everything is byte for byte the same for the same sources (reproducible.sh):
+# one time on every file (SOURCE_DATE_EPOCH, else the time of the last
+# commit), sorted names, no extra attributes in the archive.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+source "$here/scripts/reproducible.sh"
 build=$1
 dist=$2
 
 version=$(head -n 1 "$here/VERSION")
-if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-  SOURCE_DATE_EPOCH=$(git -C "$here" log -1 --format=%ct 2>/dev/null || true)
-fi
-if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-  echo "make_dist.sh: set SOURCE_DATE_EPOCH (no git history to take it from)" >&2
-  exit 1
-fi
+ring_release_time "$here" || { echo "make_dist.sh: cannot tell the release time" >&2; exit 1; }
 
 plugins=()
 for n in 2 3 4 6 8 12 16; do plugins+=("$build/plugins/kvd_ring$n.sem"); done
@@ -32,19 +27,13 @@ mkdir -p "$dist"
 rm -f "$dist"/*.sem "$dist/semhost.exe" "$dist/README.txt" "$dist/SHA256SUMS" "$dist"/kvd_ring-*.zip
 cp "${plugins[@]}" "$dist/"
 # The static C++ runtime's symbols are not needed to run it.
-i686-w64-mingw32-strip -o "$dist/semhost.exe" "$build/semhost/semhost.exe"
+ring_strip_program "$build/semhost/semhost.exe" "$dist/semhost.exe"
 # Windows line ends, for every editor there.
 sed -e "s/@VERSION@/$version/" -e 's/$/\r/' "$here/scripts/dist_readme.txt" >"$dist/README.txt"
 
 cd "$dist"
 files=($(printf '%s\n' kvd_ring*.sem semhost.exe README.txt | LC_ALL=C sort))
 sha256sum "${files[@]}" >SHA256SUMS
-files+=(SHA256SUMS)
-chmod 644 "${files[@]}"
-touch -d "@$SOURCE_DATE_EPOCH" "${files[@]}"
 zip_name="kvd_ring-$version.zip"
-# zip stores local times: the same zone everywhere. -X: no owner or extra
-# times; -D: no folder entries.
-TZ=UTC zip -q -X -D "$zip_name" "${files[@]}"
-touch -d "@$SOURCE_DATE_EPOCH" "$zip_name"
+ring_pack_zip "$zip_name" "${files[@]}" SHA256SUMS
 echo "$dist/$zip_name"

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "call_probe.h"
+#include "file_names.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -57,14 +58,14 @@ void report_crash(const std::string& text, const std::string& site, const std::s
 #if defined(_WIN32)
 std::string where(const void* address) {
   HMODULE module = nullptr;
-  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                          static_cast<LPCSTR>(address), &module) ||
+                          static_cast<LPCWSTR>(address), &module) ||
       module == nullptr)
     return hex(uintptr_t(address)) + " (in no library)";
-  char path[MAX_PATH] = {};
-  GetModuleFileNameA(module, path, sizeof path - 1);
-  const std::string name = std::filesystem::path(path).filename().string();
+  wchar_t path[MAX_PATH] = {};
+  GetModuleFileNameW(module, path, MAX_PATH - 1);
+  const std::string name = sehost::path_text(std::filesystem::path(path).filename());
   return name + "+" + hex(uintptr_t(address) - uintptr_t(module));
 }
 
@@ -139,9 +140,9 @@ void on_crash(int signal, siginfo_t* info, void* context) {
 
 std::string own_program_path() {
 #if defined(_WIN32)
-  char path[MAX_PATH] = {};
-  const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path - 1);
-  return std::string(path, length);
+  wchar_t path[32768] = {};
+  const DWORD length = GetModuleFileNameW(nullptr, path, 32767);
+  return sehost::narrow(std::wstring(path, length));
 #else
   std::error_code ec;
   return std::filesystem::read_symlink("/proc/self/exe", ec).string();
@@ -149,7 +150,7 @@ std::string own_program_path() {
 }
 
 bool running_as_semhost() {
-  return std::filesystem::path(own_program_path()).stem().string() == "semhost";
+  return sehost::path_text(sehost::file_path(own_program_path()).stem()) == "semhost";
 }
 
 std::string fresh_temporary_path(const std::string& prefix, const std::string& extension) {
@@ -157,9 +158,8 @@ std::string fresh_temporary_path(const std::string& prefix, const std::string& e
   static std::mutex lock;
   std::lock_guard<std::mutex> guard(lock);
   std::error_code ec;
-  return (std::filesystem::temp_directory_path(ec) /
-          (prefix + std::to_string(random()) + extension))
-      .string();
+  return sehost::path_text(std::filesystem::temp_directory_path(ec) /
+                           (prefix + std::to_string(random()) + extension));
 }
 
 #if defined(_WIN32)
@@ -190,20 +190,20 @@ Ending run_child(const std::string& program, const std::vector<std::string>& arg
   std::string command = quote_argument(program);
   for (const std::string& arg : args) command += " " + quote_argument(arg);
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE error_file = CreateFileA(error_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  HANDLE nul = CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  HANDLE error_file = CreateFileW(sehost::widen(error_path).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                  &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            &inherit, OPEN_EXISTING, 0, nullptr);
-  STARTUPINFOA startup{};
+  STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = nul;
   startup.hStdOutput = nul;
   startup.hStdError = error_file;
   PROCESS_INFORMATION process{};
-  std::vector<char> line(command.begin(), command.end());
-  line.push_back('\0');
-  const BOOL started = CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+  std::wstring line = sehost::widen(command);
+  line.push_back(L'\0');
+  const BOOL started = CreateProcessW(sehost::widen(program).c_str(), &line[0], nullptr, nullptr, TRUE,
                                       CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
   if (error_file != INVALID_HANDLE_VALUE) CloseHandle(error_file);
   if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
@@ -225,7 +225,7 @@ Ending run_child(const std::string& program, const std::vector<std::string>& arg
   const pid_t child = fork();
   if (child < 0) return Ending::not_started;
   if (child == 0) {
-    FILE* error_file = std::fopen(error_path.c_str(), "w");
+    FILE* error_file = sehost::open_file(error_path, "w");
     if (error_file) dup2(fileno(error_file), 2);
     FILE* nul = std::fopen("/dev/null", "w");
     if (nul) dup2(fileno(nul), 1);
@@ -256,7 +256,7 @@ Ending run_child(const std::string& program, const std::vector<std::string>& arg
 
 std::vector<ReportLine> read_report(const std::string& path) {
   std::vector<ReportLine> lines;
-  std::ifstream in(path);
+  std::ifstream in(sehost::file_path(path));
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty()) continue;
@@ -267,7 +267,7 @@ std::vector<ReportLine> read_report(const std::string& path) {
 }
 
 std::string last_line_of(const std::string& path) {
-  std::ifstream in(path);
+  std::ifstream in(sehost::file_path(path));
   std::string line, last;
   while (std::getline(in, line))
     if (!line.empty()) last = line;
@@ -275,7 +275,7 @@ std::string last_line_of(const std::string& path) {
 }
 
 bool open_child_report(const std::string& path) {
-  g_report = std::fopen(path.c_str(), "w");
+  g_report = sehost::open_file(path, "w");
   return g_report != nullptr;
 }
 

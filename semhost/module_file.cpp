@@ -5,13 +5,15 @@
 #include <fstream>
 #include <system_error>
 
+#include "file_names.h"
+
 namespace semhost {
 namespace {
 
 // Why the file cannot be a module library of this platform, or "" when its
 // header fits. The loader's own messages for these cases say little.
 std::string library_header_problem(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(sehost::file_path(path), std::ios::binary);
   unsigned char head[64] = {};
   in.read(reinterpret_cast<char*>(head), sizeof head);
   const size_t got = size_t(in.gcount());
@@ -38,7 +40,7 @@ std::string library_header_problem(const std::string& path) {
 ModuleFile open_module_file(const std::string& path, std::string* error) {
   ModuleFile file;
   std::error_code ec;
-  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  const std::filesystem::file_status status = std::filesystem::status(sehost::file_path(path), ec);
   if (!std::filesystem::exists(status)) {
     *error = path + ": no such file";
     return file;

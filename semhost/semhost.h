@@ -6,7 +6,8 @@
 //   semhost --version               the version
 //
 // All of it runs in-process behind run_semhost, so that tests can drive it
-// as the command line does; semhost_main.cpp only passes argv along.
+// as the command line does; main.cpp only passes the arguments along, as
+// UTF-8 text like every other text of semhost.
 // Every command is one entry of the table in semhost.cpp.
 #pragma once
 

@@ -9,7 +9,7 @@ source_dir=$(cd "$1" && pwd)
 build_dir=$(cd "$2" && pwd)
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/release_archive.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
-export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$source_dir" log -1 --format=%ct)}
+unset SOURCE_DATE_EPOCH  # the time comes from the commit, as in build.sh
 
 status=0
 fail() { echo "FAIL: $*"; status=1; }

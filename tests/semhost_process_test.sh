@@ -2,8 +2,10 @@
 # semhost as users run it, a real process (under wine in the Windows
 # build): Ctrl-C and a full disk leave an earlier output byte for byte as it
 # was and no temporary file; standard output and input carry a render bit
-# for bit; the closing level line and the clip warning; progress only on a
-# terminal.
+# for bit, also into a null device; an input file larger than memory should
+# hold streams through; file names in several scripts; a read-only output
+# kept unless --force; the closing level line and the clip warning;
+# progress only on a terminal.
 #
 #   tests/semhost_process_test.sh SEMHOST PLUGIN_DIR [RUNNER]
 # RUNNER runs a Windows program here (wine); empty for a native build.
@@ -122,6 +124,170 @@ pipes() {
   fi
 }
 
+# ---- a null device as standard output ------------------------------------------
+# What scripts and timing runs do: a null device is no terminal.
+null_device() {
+  local code
+  semhost render "$plugins/kvd_ring3.sem" -o - -q -i A=sine:440 --samples 1000 >/dev/null 2>"$scratch/null.err"
+  code=$?
+  if [ $code -eq 0 ] && [ ! -s "$scratch/null.err" ]; then
+    pass "null device: -o - into /dev/null"
+  else
+    fail "null device: -o - into /dev/null: exit status $code: $(cat "$scratch/null.err")"
+  fi
+  # Windows' own null device, through its command interpreter.
+  [ -n "$runner" ] || return 0
+  local program module
+  program=$(winepath -w "$semhost_program" 2>/dev/null) && module=$(winepath -w "$plugins/kvd_ring3.sem" 2>/dev/null) ||
+    { echo "skip: NUL (no winepath)"; return 0; }
+  $runner cmd /c "$program render $module -o - -q --samples 1000 > NUL" >"$scratch/nul.out" 2>&1
+  code=$?
+  if [ $code -eq 0 ] && [ ! -s "$scratch/nul.out" ]; then
+    pass "null device: -o - into NUL"
+  else
+    fail "null device: -o - into NUL: exit status $code: $(tr -d '\r' <"$scratch/nul.out")"
+  fi
+}
+
+# ---- an input file over 256 MiB --------------------------------------------------
+# The peak resident memory of a run (kB), read while it runs: the program
+# under a runner replaces the runner in the same process.
+peak_memory() {
+  local status_file=$1; shift
+  "$@" &
+  local pid=$! peak=0 now
+  while kill -0 "$pid" 2>/dev/null; do
+    now=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status" 2>/dev/null)
+    [ -n "$now" ] && [ "$now" -gt "$peak" ] && peak=$now
+    sleep 0.1
+  done
+  wait "$pid"
+  local code=$?
+  echo "$peak" >"$status_file"
+  return $code
+}
+
+large_input() {
+  local dir=$scratch/large
+  mkdir -p "$dir"
+  # 67.2 million samples, 268.8 MB of data: a render of half an hour at
+  # 44.1 kHz. Through A x (1 - 0) each sample comes out as it went in.
+  local samples=67200000
+  semhost render "$plugins/kvd_ring2.sem" -o "$dir/long.wav" -q -i A=sine:440:0.5 -i B=const:0 \
+      --samples $samples || { fail "large input: the input file was not made"; return; }
+  local size
+  size=$(stat -c %s "$dir/long.wav")
+  [ "$size" -gt $((256 << 20)) ] || { fail "large input: only $size bytes"; return; }
+  # The same through a file of 8 MB, long enough for its peak to be seen.
+  semhost render "$plugins/kvd_ring2.sem" -o "$dir/short.wav" -q -i A=sine:440:0.5 -i B=const:0 --samples 2000000
+  local through=(render "$plugins/kvd_ring2.sem" -q -i B=const:0 --block 4096)
+  peak_memory "$dir/short.peak" $runner "$semhost_program" "${through[@]}" -i A="$dir/short.wav" -o "$dir/short.out.wav"
+  if ! peak_memory "$dir/long.peak" $runner "$semhost_program" "${through[@]}" -i A="$dir/long.wav" -o "$dir/out.wav" \
+      2>"$dir/err"; then
+    fail "large input: $(cat "$dir/err")"
+    return
+  fi
+  if cmp -s "$dir/long.wav" "$dir/out.wav"; then
+    pass "large input: $size bytes through a module, bit for bit"
+  else
+    fail "large input: the output differs from the input"
+  fi
+  # Memory that does not grow with the file: the long render needs no more
+  # than the short one, give or take what allocators keep.
+  local short_peak long_peak
+  short_peak=$(cat "$dir/short.peak") long_peak=$(cat "$dir/long.peak")
+  if [ "$long_peak" -gt 0 ] && [ $((long_peak - short_peak)) -lt $((64 << 10)) ]; then
+    pass "large input: peak memory $((long_peak >> 10)) MiB, $((short_peak >> 10)) MiB through 8 MB"
+  else
+    fail "large input: peak memory $((long_peak >> 10)) MiB against $((short_peak >> 10)) MiB through 8 MB"
+  fi
+  rm -rf "$dir"
+}
+
+# ---- file names in several scripts ------------------------------------------------
+# The letters a terminal shows, without spaces: wine's console draws text
+# with escape sequences of its own, and moves the cursor for spaces.
+on_screen() { sed -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/[ \r]//g' "$1"; }
+
+unicode_names() {
+  # Japanese, Cyrillic, Latin with accents, Greek, Korean and a character
+  # beyond the first 65536 (two UTF-16 units).
+  local dir=$scratch/名前
+  mkdir -p "$dir"
+  local module=$dir/модуль.sem input=$dir/é-ñ-ήχος.wav output=$dir/출력-😀.wav
+  cp "$plugins/kvd_ring2.sem" "$module"
+  semhost render "$module" -o "$input" -q -i A=sine:440:0.5 -i B=const:0 --samples 1000 ||
+    { fail "unicode: cannot write $input"; return; }
+  semhost render "$module" -o "$output" -i A="$input" -i B=const:0 >"$scratch/unicode.out" 2>&1
+  local code=$?
+  tr -d '\r' <"$scratch/unicode.out" >"$scratch/unicode.txt"
+  if [ $code -ne 0 ]; then fail "unicode: exit status $code: $(cat "$scratch/unicode.txt")"; return; fi
+  if [ "$(cd "$dir" && ls | LC_ALL=C sort)" = "$(printf '%s\n' é-ñ-ήχος.wav модуль.sem 출력-😀.wav | LC_ALL=C sort)" ] &&
+      cmp -s <(tail -c +59 "$input") <(tail -c +59 "$output"); then
+    pass "unicode: read and written under their own names"
+  else
+    fail "unicode: the folder holds: $(ls "$dir")"
+  fi
+  local line
+  for line in "module: KVD Ring 02 ($module)" "  A  file $input (1000 samples), running" "wrote $output: 1000 samples"; do
+    grep -qF "$line" "$scratch/unicode.txt" || fail "unicode: no line '$line' in: $(cat "$scratch/unicode.txt")"
+  done
+  semhost render "$module" -o "$output" -i A="$dir/нет.wav" >"$scratch/unicode.err" 2>&1
+  grep -qF "semhost: $dir/нет.wav: cannot open" <(tr -d '\r' <"$scratch/unicode.err") ||
+    fail "unicode: the error names another file: $(cat "$scratch/unicode.err")"
+  semhost info "$module" | tr -d '\r' | grep -qxF "file:        $module" || fail "unicode: info does not name $module"
+  semhost check --include 'load.*' "$module" >"$scratch/unicode.check" 2>&1 &&
+    grep -qxF "== $module" <(tr -d '\r' <"$scratch/unicode.check") ||
+    fail "unicode: check: $(cat "$scratch/unicode.check")"
+  pass "unicode: messages name the files as they are called"
+  # On a terminal, the names show in their own letters.
+  if command -v script >/dev/null; then
+    script -qec "$(printf '%q ' $runner "$semhost_program" info "$module")" /dev/null </dev/null \
+        >"$scratch/unicode.tty" 2>&1
+    if on_screen "$scratch/unicode.tty" | grep -q "file:${dir//[ ]/}/модуль.sem"; then
+      pass "unicode: names shown on a terminal"
+    else
+      fail "unicode: on a terminal: $(on_screen "$scratch/unicode.tty" | head -c 300)"
+    fi
+  fi
+}
+
+# ---- a read-only output --------------------------------------------------------
+read_only() {
+  local dir=$scratch/read_only
+  mkdir -p "$dir"
+  printf 'an earlier render\n' >"$scratch/earlier"
+  cp "$scratch/earlier" "$dir/out.wav"
+  chmod 444 "$dir/out.wav"
+  local args=(render "$plugins/kvd_ring3.sem" -o "$dir/out.wav" -i A=sine:440 --samples 100)
+  semhost "${args[@]}" >"$scratch/ro.out" 2>"$scratch/ro.err"
+  local code=$?
+  [ $code -eq 1 ] || fail "read-only: exit status $code, not 1"
+  grep -qF "semhost: $dir/out.wav: is read-only; --force replaces it" "$scratch/ro.err" ||
+    fail "read-only: no message: $(cat "$scratch/ro.err")"
+  expect_untouched "read-only" "$dir" "$scratch/earlier"
+  semhost "${args[@]}" --force >"$scratch/ro.out" 2>"$scratch/ro.err"
+  code=$?
+  if [ $code -eq 0 ] && ! cmp -s "$dir/out.wav" "$scratch/earlier" && [ "$(stat -c %a "$dir/out.wav")" = 444 ]; then
+    pass "read-only: replaced with --force, and read-only still"
+  else
+    fail "read-only: --force: exit status $code, mode $(stat -c %a "$dir/out.wav"): $(cat "$scratch/ro.err")"
+  fi
+  # Natively the whole mode carries over (Windows has no modes; its
+  # read-only attribute is what carries over there).
+  [ -z "$runner" ] || return 0
+  local mode
+  for mode in 600 640 664; do
+    chmod "$mode" "$dir/out.wav"
+    semhost render "$plugins/kvd_ring3.sem" -o "$dir/out.wav" -q -i A=sine:$mode --samples 100
+    if [ "$(stat -c %a "$dir/out.wav")" = "$mode" ]; then
+      pass "read-only: a file of mode $mode is replaced by one of mode $mode"
+    else
+      fail "read-only: mode $mode became $(stat -c %a "$dir/out.wav")"
+    fi
+  done
+}
+
 # ---- the closing level line --------------------------------------------------
 levels() {
   struct_case() {
@@ -155,6 +321,10 @@ levels() {
     "Out level: peak 1 (+0.00 dBFS), 0 samples above full scale" "" \
     -i A=const:-1 -i B=const:1 -i C=const:1 --samples 100
   struct_case "silence" "Out level: peak 0 (-inf dBFS), 0 samples above full scale" "" --samples 10
+  struct_case "just below full scale" \
+    "Out level: peak 0.9999 (+0.00 dBFS), 0 samples above full scale" "" \
+    -i A=const:-0.9999 -i B=const:1 -i C=const:1 --samples 100
+  struct_case "one sample" "wrote $scratch/level.wav: 1 sample at 44100 Hz" "" --samples 1
 
   semhost render "$plugins/kvd_ring3.sem" -o "$scratch/quiet.wav" -q -i A=sine:441 --samples 1000 \
       >"$scratch/quiet.out" 2>"$scratch/quiet.err"
@@ -166,10 +336,6 @@ levels() {
 }
 
 # ---- progress: on a terminal only ----------------------------------------------
-# The letters a terminal shows, without spaces: wine's console draws text
-# with escape sequences of its own, and moves the cursor for spaces.
-on_screen() { sed -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/[ \r]//g' "$1"; }
-
 progress() {
   local args=(render "$plugins/kvd_ring16.sem" -o "$scratch/progress.wav" --others sine:440 --rate 96k --seconds 5:00)
   semhost "${args[@]}" >/dev/null 2>"$scratch/progress.err"
@@ -197,6 +363,10 @@ progress() {
 interrupted
 disk_full
 pipes
+null_device
+large_input
+unicode_names
+read_only
 levels
 progress
 [ $status -eq 0 ] && echo "PASS"

@@ -204,6 +204,11 @@ TEST(PeakMeter, CountsAboveFullScaleNanAndInfinityApart) {
       {{nan, inf, -inf, 2.0f}, 2.0, 1, 1, 2,
        "peak 2 (+6.02 dBFS), 1 sample above full scale, 1 NaN sample, 2 infinite samples"},
       {{0.0f, -0.0f}, 0.0, 0, 0, 0, "peak 0 (-inf dBFS), 0 samples above full scale"},
+      // Within rounding of full scale, from either side: no "-0.00".
+      {{0.9995f, 0.5f}, double(0.9995f), 0, 0, 0,
+       "peak 0.9995 (+0.00 dBFS), 0 samples above full scale"},
+      {{-1.0001f, 0.5f}, double(1.0001f), 1, 0, 0,
+       "peak 1.0001 (+0.00 dBFS), 1 sample above full scale"},
   };
   for (const Case& c : cases) {
     semhost::PeakMeter meter;
@@ -215,6 +220,7 @@ TEST(PeakMeter, CountsAboveFullScaleNanAndInfinityApart) {
     EXPECT_EQ(meter.infinities(), c.infinities);
     EXPECT_EQ(meter.summary(), c.summary);
     EXPECT_EQ(meter.clipWarning().empty(), c.above == 0);
+    EXPECT_EQ(meter.clipWarning().find("-0.00"), std::string::npos) << meter.clipWarning();
     EXPECT_EQ(meter.nonFiniteWarning().empty(), c.nans + c.infinities == 0);
   }
 }

@@ -285,6 +285,170 @@ TEST(WavRead, FileErrorsNameTheFile) {
   EXPECT_EQ(error, text + ": not a WAV file: no RIFF/WAVE header");
 }
 
+// ---- Reading as the render does: a run at a time -----------------------------
+
+namespace {
+
+// Bytes that can be read once, front to back, as from a pipe: every seek fails.
+class PipeBuffer : public std::streambuf {
+ public:
+  explicit PipeBuffer(const Bytes& bytes) : m_bytes(bytes) {
+    char* begin = reinterpret_cast<char*>(m_bytes.data());
+    setg(begin, begin, begin + m_bytes.size());
+  }
+
+ private:
+  Bytes m_bytes;
+};
+
+// Every sample of the reader in runs of `run` samples.
+std::vector<float> read_in_runs(wav::Reader* reader, size_t run, std::string* error) {
+  std::vector<float> all, part(run);
+  size_t got = 0;
+  do {
+    if (!reader->read(part.data(), run, &got, error)) return {};
+    all.insert(all.end(), part.begin(), part.begin() + std::ptrdiff_t(got));
+  } while (got == run);
+  return all;
+}
+
+}  // namespace
+
+// Files and streams read once give the same samples, in runs of any size.
+TEST(WavReader, FilesAndPipesInRunsGiveEverySample) {
+  ScratchDir dir;
+  std::vector<int16_t> pcm(1001);
+  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(i * 37 - 16000);
+  Bytes data;
+  for (int16_t v : pcm) put16(&data, uint16_t(v));
+  Bytes odd_body;
+  put_text(&odd_body, "abc");
+  const Bytes file = riff({chunk("LIST", odd_body), chunk("fmt ", fmt_body(1, 1, 8000, 16)),
+                           chunk("JUNK", Bytes(5000)), chunk("data", data)});
+  const std::string path = dir.file("in.wav");
+  write_bytes(path, file);
+  std::vector<float> expected;
+  for (int16_t v : pcm) expected.push_back(float(v) / 32768.0f);
+
+  for (size_t run : {1, 7, 64, 1000, 5000}) {
+    std::string error;
+    wav::Reader from_file;
+    ASSERT_TRUE(from_file.open(path, &error)) << error;
+    EXPECT_EQ(from_file.frames(), pcm.size());
+    EXPECT_EQ(from_file.sampleRate(), 8000u);
+    EXPECT_EQ(read_in_runs(&from_file, run, &error), expected) << "file, runs of " << run << error;
+
+    PipeBuffer buffer(file);
+    std::istream pipe(&buffer);
+    wav::Reader from_pipe;
+    ASSERT_TRUE(from_pipe.openStream(pipe, "standard input", &error)) << error;
+    EXPECT_EQ(from_pipe.frames(), pcm.size());
+    EXPECT_EQ(read_in_runs(&from_pipe, run, &error), expected) << "pipe, runs of " << run << error;
+  }
+
+  // Seeking: anywhere in a file, forward only in a pipe.
+  std::string error;
+  wav::Reader from_file;
+  ASSERT_TRUE(from_file.open(path, &error)) << error;
+  float sample = 0;
+  size_t got = 0;
+  for (uint64_t frame : {900, 3, 1000}) {
+    ASSERT_TRUE(from_file.seek(frame, &error)) << error;
+    ASSERT_TRUE(from_file.read(&sample, 1, &got, &error)) << error;
+    EXPECT_EQ(sample, expected[frame]) << frame;
+  }
+  PipeBuffer buffer(file);
+  std::istream pipe(&buffer);
+  wav::Reader from_pipe;
+  ASSERT_TRUE(from_pipe.openStream(pipe, "standard input", &error)) << error;
+  ASSERT_TRUE(from_pipe.seek(500, &error)) << error;
+  ASSERT_TRUE(from_pipe.read(&sample, 1, &got, &error)) << error;
+  EXPECT_EQ(sample, expected[500]);
+  EXPECT_FALSE(from_pipe.seek(10, &error));
+}
+
+// What a pipe cannot show before its data is read: the chunks must come in
+// order, and a data chunk cut short fails the read that reaches its end.
+TEST(WavReader, PipesSayWhatIsWrongWhenTheyGetThere) {
+  const Bytes fmt16 = chunk("fmt ", fmt_body(1, 1, 8000, 16));
+  Bytes cut_data = riff({fmt16, chunk("data", pcm16_data({1, 2, 3, 4}))});
+  cut_data.resize(cut_data.size() - 3);
+  Bytes cut_list = riff({chunk("LIST", Bytes(100)), fmt16, chunk("data", pcm16_data({1}))});
+  cut_list.resize(12 + 8 + 50);
+
+  struct Case {
+    const char* what;
+    Bytes file;
+    const char* at_open;  // "" when the header reads
+    const char* at_read;
+  };
+  const std::vector<Case> cases = {
+      {"data before fmt", riff({chunk("data", pcm16_data({1})), fmt16}),
+       "standard input: malformed WAV: no fmt chunk before the data chunk", ""},
+      {"no data", riff({fmt16}), "standard input: malformed WAV: no data chunk", ""},
+      {"another chunk cut short", cut_list,
+       "standard input: malformed WAV: chunk 'LIST' runs past the end of the file", ""},
+      {"data cut short", cut_data, "",
+       "standard input: malformed WAV: the data chunk declares 8 bytes but the file holds 5"},
+  };
+  for (const Case& c : cases) {
+    PipeBuffer buffer(c.file);
+    std::istream pipe(&buffer);
+    wav::Reader reader;
+    std::string error;
+    const bool opened = reader.openStream(pipe, "standard input", &error);
+    if (*c.at_open != '\0') {
+      EXPECT_FALSE(opened) << c.what;
+      EXPECT_EQ(error, c.at_open) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(opened) << c.what << ": " << error;
+    std::vector<float> samples(10);
+    size_t got = 0;
+    EXPECT_FALSE(reader.read(samples.data(), samples.size(), &got, &error)) << c.what;
+    EXPECT_EQ(error, c.at_read) << c.what;
+  }
+}
+
+// The largest data chunk the format allows, nearly 4 GiB, read at its
+// start and at its end, past every 32-bit offset. The file is sparse: the
+// samples between cost no disk.
+TEST(WavReader, FourGibibytesOfDataReadAtBothEnds) {
+  ScratchDir dir;
+  const std::string path = dir.file("huge.wav");
+  const uint32_t data_size = 0xFFFFFFF8u;
+  Bytes head = riff({chunk("fmt ", fmt_body(3, 1, 48000, 32))});
+  put_text(&head, "data");
+  put32(&head, data_size);
+  const Bytes first = float_data({0.25f, -0.5f}), last = float_data({0.125f, -1.0f});
+  {
+    std::ofstream out(fs::path(path), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(head.data()), std::streamsize(head.size()));
+    out.write(reinterpret_cast<const char*>(first.data()), std::streamsize(first.size()));
+    out.seekp(std::streamoff(head.size()) + std::streamoff(data_size) - 8);
+    out.write(reinterpret_cast<const char*>(last.data()), std::streamsize(last.size()));
+    ASSERT_TRUE(out.good());
+  }
+  ASSERT_EQ(fs::file_size(path), uint64_t(head.size()) + data_size);
+
+  wav::Reader reader;
+  std::string error;
+  ASSERT_TRUE(reader.open(path, &error)) << error;
+  EXPECT_EQ(reader.frames(), data_size / 4);
+  float samples[2] = {};
+  size_t got = 0;
+  ASSERT_TRUE(reader.read(samples, 2, &got, &error)) << error;
+  EXPECT_EQ(samples[0], 0.25f);
+  EXPECT_EQ(samples[1], -0.5f);
+  ASSERT_TRUE(reader.seek(reader.frames() - 2, &error)) << error;
+  ASSERT_TRUE(reader.read(samples, 2, &got, &error)) << error;
+  EXPECT_EQ(got, 2u);
+  EXPECT_EQ(samples[0], 0.125f);
+  EXPECT_EQ(samples[1], -1.0f);
+  ASSERT_TRUE(reader.read(samples, 2, &got, &error)) << error;
+  EXPECT_EQ(got, 0u);  // the end
+}
+
 // ---- Writing ----------------------------------------------------------------
 
 TEST(WavWrite, FloatFileReadsBackBitForBit) {
@@ -442,4 +606,52 @@ TEST(WavWrite, AnEarlierFileSurvivesEveryFailure) {
   ASSERT_TRUE(wav::read_file(path, &back, &error)) << error;
   EXPECT_EQ(back.samples, (std::vector<float>{1, 2, 3}));
   EXPECT_EQ(dir.entries(), 1u);
+}
+
+// A read-only file is not replaced unless asked, also when it turns
+// read-only while the new file is being written; when asked, the new file
+// is read-only in turn.
+TEST(WavWrite, ReadOnlyFilesAreReplacedOnlyWhenAsked) {
+  ScratchDir dir;
+  const std::string path = dir.file("out.wav");
+  const std::string earlier = "an earlier render";
+  auto contents = [&]() {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  auto writable = [&]() {
+    return (fs::status(path).permissions() & fs::perms::owner_write) != fs::perms::none;
+  };
+  const float samples[] = {1, 2, 3};
+  std::string error;
+
+  std::ofstream(path, std::ios::binary) << earlier;
+  fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  wav::FloatWriter refused;
+  EXPECT_FALSE(refused.open(path, 1, 8000, 3, &error));
+  EXPECT_EQ(error, path + ": is read-only; --force replaces it");
+
+  // Made read-only while the new file is written.
+  fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
+  wav::FloatWriter late;
+  ASSERT_TRUE(late.open(path, 1, 8000, 3, &error)) << error;
+  ASSERT_TRUE(late.write(samples, 3, &error)) << error;
+  fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  EXPECT_FALSE(late.finish(&error));
+  EXPECT_EQ(error, path + ": is read-only; --force replaces it");
+  EXPECT_EQ(contents(), earlier);
+  EXPECT_EQ(dir.entries(), 1u);
+
+  wav::FloatWriter forced;
+  ASSERT_TRUE(forced.open(path, 1, 8000, 3, &error, semhost::ReadOnlyTarget::replace)) << error;
+  ASSERT_TRUE(forced.write(samples, 3, &error)) << error;
+  ASSERT_TRUE(forced.finish(&error)) << error;
+  wav::Audio back;
+  ASSERT_TRUE(wav::read_file(path, &back, &error)) << error;
+  EXPECT_EQ(back.samples, (std::vector<float>{1, 2, 3}));
+  EXPECT_FALSE(writable());
+  EXPECT_EQ(dir.entries(), 1u);
+  fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);  // for the clean-up
 }

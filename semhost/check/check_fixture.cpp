@@ -1,6 +1,7 @@
 #include "check_fixture.h"
 
 #include "allocation_hooks.h"
+#include "file_names.h"
 
 #include <algorithm>
 #include <cmath>
@@ -483,17 +484,17 @@ std::string copy_of_library(const std::string& path, std::string* error) {
   std::random_device random;
   const fs::path copy = fs::temp_directory_path(ec) /
                         ("semhost_check_copy_" + std::to_string(random()) +
-                         fs::path(path).extension().string());
-  if (ec || !fs::copy_file(path, copy, ec)) {
+                         sehost::path_text(sehost::file_path(path).extension()));
+  if (ec || !fs::copy_file(sehost::file_path(path), copy, ec)) {
     *error = ec ? ec.message() : "copy failed";
     return "";
   }
-  return copy.string();
+  return sehost::path_text(copy);
 }
 
 void remove_copy(const std::string& copy) {
   std::error_code ec;
-  std::filesystem::remove(copy, ec);
+  std::filesystem::remove(sehost::file_path(copy), ec);
 }
 
 }  // namespace semhost

@@ -12,6 +12,7 @@
 #include "check_tests.h"
 #include "child_process.h"
 #include "failed_checks.h"
+#include "file_names.h"
 #include "stack_call.h"
 
 namespace semhost {
@@ -46,8 +47,8 @@ ChildResult run_test_in_child(const std::string& program, std::vector<std::strin
   }
   const std::string stderr_tail = last_line_of(error_path);
   std::error_code ec;
-  std::filesystem::remove(report_path, ec);
-  std::filesystem::remove(error_path, ec);
+  std::filesystem::remove(sehost::file_path(report_path), ec);
+  std::filesystem::remove(sehost::file_path(error_path), ec);
 
   const std::string step = last_step.empty() ? "" : "; last step: " + last_step;
   if (ending == Ending::not_started) {

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <map>
 
+#include "file_names.h"
+
 namespace semhost {
 namespace {
 
@@ -67,7 +69,7 @@ bool write_junit(const std::string& path, const std::vector<TestRecord>& records
     if (suites.find(record.suite) == suites.end()) order.push_back(record.suite);
     suites[record.suite].push_back(&record);
   }
-  std::ofstream out(path, std::ios::binary);
+  std::ofstream out(sehost::file_path(path), std::ios::binary);
   if (!out) {
     *error = path + ": cannot be written";
     return false;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <regex>
 
+#include "file_names.h"
 #include "pe_image.h"
 
 #if defined(_WIN32)
@@ -23,13 +24,13 @@ std::string lower(std::string text) {
 // The first bytes of the file, to tell an ELF shared object (the native
 // builds' modules) from a PE image.
 bool is_elf(const std::string& path, unsigned char* head, size_t size) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(sehost::file_path(path), std::ios::binary);
   in.read(reinterpret_cast<char*>(head), std::streamsize(size));
   return size_t(in.gcount()) == size && std::memcmp(head, "\x7f" "ELF", 4) == 0;
 }
 
 bool file_exists(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(sehost::file_path(path), std::ios::binary);
   return bool(in);
 }
 

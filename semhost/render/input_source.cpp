@@ -140,6 +140,42 @@ void fill_sine(float* out, double frequency, double level, uint64_t first, size_
 
 }  // namespace
 
+// A WAV file as the render reads it: forward, one run of samples at a time.
+// The last run is kept, so that several inputs fed from standard input,
+// which can be read once, all get the same samples.
+class SampleFile {
+ public:
+  bool open(const std::string& path, std::istream& standard_input, std::string* error) {
+    return path == "-" ? m_reader.openStream(standard_input, "standard input", error)
+                       : m_reader.open(path, error);
+  }
+  const wav::Reader& reader() const { return m_reader; }
+
+  bool fill(float* out, uint64_t first, size_t count, std::string* error) {
+    const bool again = first == m_run_first && count <= m_run.size();
+    if (!again && !read_run(first, count, error)) return false;
+    std::copy(m_run.begin(), m_run.begin() + std::ptrdiff_t(count), out);
+    return true;
+  }
+
+ private:
+  // Samples past the end of the file are silence.
+  bool read_run(uint64_t first, size_t count, std::string* error) {
+    if (first != m_next && !m_reader.seek(first, error)) return false;
+    m_run.assign(count, 0.0f);
+    size_t got = 0;
+    if (first < m_reader.frames() && !m_reader.read(m_run.data(), count, &got, error)) return false;
+    m_run_first = first;
+    m_next = first + got;
+    return true;
+  }
+
+  wav::Reader m_reader;
+  std::vector<float> m_run;  // samples m_run_first .. m_run_first + m_run.size() - 1
+  uint64_t m_run_first = UINT64_MAX;
+  uint64_t m_next = 0;  // the sample the reader stands at
+};
+
 const char* source_kinds_text() {
   return "sine:FREQ[:LEVEL], const:VALUE, silence, - (a WAV file on standard input) "
          "or the path of a WAV file";
@@ -194,18 +230,17 @@ bool parse_source(const std::string& text, InputSource* source, std::string* rea
 
 bool load_source_file(InputSource* source, std::istream& standard_input, std::string* error) {
   if (source->kind != InputSource::Kind::file) return true;
-  wav::Audio audio;
-  const std::string name = source->isStandardInput() ? "standard input" : source->path;
-  if (source->isStandardInput() ? !wav::read_stream(standard_input, name, &audio, error)
-                                : !wav::read_file(source->path, &audio, error))
-    return false;
-  if (audio.channels != 1) {
-    *error = name + ": has " + std::to_string(audio.channels) +
+  auto file = std::make_shared<SampleFile>();
+  if (!file->open(source->path, standard_input, error)) return false;
+  if (file->reader().channels() != 1) {
+    const std::string name = source->isStandardInput() ? "standard input" : source->path;
+    *error = name + ": has " + std::to_string(file->reader().channels()) +
              " channels; an input takes a mono file";
     return false;
   }
-  source->samples = std::move(audio.samples);
-  source->file_rate = audio.sample_rate;
+  source->file_rate = file->reader().sampleRate();
+  source->file_frames = file->reader().frames();
+  source->file = std::move(file);
   return true;
 }
 
@@ -215,7 +250,7 @@ state_type InputSource::state() const {
 
 bool InputSource::endsAt(uint64_t* sample) const {
   if (kind != Kind::file) return false;
-  *sample = samples.size();
+  *sample = file_frames;
   return true;
 }
 
@@ -229,27 +264,31 @@ std::string InputSource::describe() const {
       return "silence";
     case Kind::file:
       return (isStandardInput() ? std::string("standard input") : "file " + path) + " (" +
-             std::to_string(samples.size()) + " samples)";
+             std::to_string(file_frames) + (file_frames == 1 ? " sample)" : " samples)");
   }
   return "";
 }
 
-void InputSource::fill(float* out, uint64_t first, size_t count, uint32_t sample_rate) {
+bool InputSource::fill(float* out, uint64_t first, size_t count, uint32_t sample_rate,
+                       std::string* error) {
   switch (kind) {
     case Kind::sine:
       fill_sine(out, frequency, level, first, count, sample_rate, &phasors);
-      return;
+      return true;
     case Kind::constant:
       for (size_t i = 0; i < count; ++i) out[i] = value;
-      return;
+      return true;
     case Kind::silence:
       for (size_t i = 0; i < count; ++i) out[i] = 0.0f;
-      return;
+      return true;
     case Kind::file:
-      for (size_t i = 0; i < count; ++i)
-        out[i] = first + i < samples.size() ? samples[first + i] : 0.0f;
-      return;
+      if (file == nullptr) {
+        if (error) *error = path + ": not opened";
+        return false;
+      }
+      return file->fill(out, first, count, error);
   }
+  return true;
 }
 
 }  // namespace semhost

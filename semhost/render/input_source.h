@@ -9,12 +9,14 @@
 //   anything else       the path of a WAV file (write ./silence for a file of that name)
 // A word that looks like a source kind (square:440, noise) but is none of
 // the above is refused as an unknown kind rather than taken for a file.
-// A file that ends before the render does is followed by silence.
+// A file that ends before the render does is followed by silence. Files
+// are read as the render goes, never held whole.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <istream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,10 @@ struct SinePhasors {
   double c[kLanes] = {}, s[kLanes] = {};
 };
 
+// An open WAV file feeding one or more inputs (every input fed from
+// standard input shares one); defined in input_source.cpp.
+class SampleFile;
+
 struct InputSource {
   enum class Kind { sine, constant, silence, file };
 
@@ -43,8 +49,9 @@ struct InputSource {
   double level = 1.0;      // sine
   float value = 0.0f;      // constant
   std::string path;        // file; "-" is standard input
-  std::vector<float> samples;  // file: its samples once loaded
-  uint32_t file_rate = 0;      // file: its sample rate once loaded
+  std::shared_ptr<SampleFile> file;  // file: once opened; copies share it
+  uint32_t file_rate = 0;      // file: its sample rate once opened
+  uint64_t file_frames = 0;    // file: its length once opened
   SinePhasors phasors;         // sine: where the generator stands
 
   bool isStandardInput() const { return kind == Kind::file && path == "-"; }
@@ -55,8 +62,11 @@ struct InputSource {
   bool endsAt(uint64_t* sample) const;
   std::string describe() const;
   // Samples first .. first+count-1 of the stream at `sample_rate`. Calls
-  // for one run of samples after another are cheapest; any order is right.
-  void fill(float* out, uint64_t first, size_t count, uint32_t sample_rate);
+  // for one run of samples after another are cheapest; a generated source
+  // takes any order, a file from standard input goes forward only (and may
+  // repeat the run it gave last). Fails only when a file cannot be read.
+  bool fill(float* out, uint64_t first, size_t count, uint32_t sample_rate,
+            std::string* error = nullptr);
 };
 
 // The source kinds as the command line writes them, for messages.
@@ -65,8 +75,8 @@ const char* source_kinds_text();
 // Reads the command-line form above; `reason` says what is wrong.
 bool parse_source(const std::string& text, InputSource* source, std::string* reason);
 
-// Reads a source's file (a no-op for the generated kinds); "-" reads
-// `standard_input`. It must be mono.
+// Opens a source's file and reads its header (a no-op for the generated
+// kinds); "-" reads `standard_input`. It must be mono.
 bool load_source_file(InputSource* source, std::istream& standard_input, std::string* error);
 
 }  // namespace semhost

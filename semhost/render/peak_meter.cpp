@@ -10,6 +10,16 @@ std::string count_text(uint64_t count, const char* one, const char* many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
+// A peak in dBFS with two decimals and its sign. A level that rounds to
+// 0.00 is +0.00: a peak just below full scale must not read "-0.00".
+std::string decibels_text(double peak) {
+  double decibels = 20.0 * std::log10(peak);
+  if (std::fabs(decibels) < 0.005) decibels = 0.0;
+  char text[48];
+  std::snprintf(text, sizeof text, "%+.2f dBFS", decibels);
+  return text;
+}
+
 }  // namespace
 
 void PeakMeter::add(const float* samples, size_t count) {
@@ -28,13 +38,11 @@ void PeakMeter::add(const float* samples, size_t count) {
 }
 
 std::string PeakMeter::summary() const {
-  char text[96];
-  if (m_peak > 0)
-    std::snprintf(text, sizeof text, "peak %.6g (%+.2f dBFS)", m_peak, 20.0 * std::log10(m_peak));
-  else
-    std::snprintf(text, sizeof text, "peak 0 (-inf dBFS)");
-  std::string line = std::string(text) + ", " +
-                     count_text(m_above_full_scale, "sample", "samples") + " above full scale";
+  char peak[48];
+  std::snprintf(peak, sizeof peak, "%.6g", m_peak);
+  std::string line = m_peak > 0 ? "peak " + std::string(peak) + " (" + decibels_text(m_peak) + ")"
+                                : std::string("peak 0 (-inf dBFS)");
+  line += ", " + count_text(m_above_full_scale, "sample", "samples") + " above full scale";
   if (m_nans > 0) line += ", " + count_text(m_nans, "NaN sample", "NaN samples");
   if (m_infinities > 0) line += ", " + count_text(m_infinities, "infinite sample", "infinite samples");
   return line;
@@ -42,10 +50,8 @@ std::string PeakMeter::summary() const {
 
 std::string PeakMeter::clipWarning() const {
   if (m_above_full_scale == 0) return "";
-  char peak[64];
-  std::snprintf(peak, sizeof peak, "%+.2f dBFS", 20.0 * std::log10(m_peak));
   return count_text(m_above_full_scale, "sample lies", "samples lie") +
-         " above full scale (peak " + peak +
+         " above full scale (peak " + decibels_text(m_peak) +
          "); converted to a fixed-point format they clip";
 }
 

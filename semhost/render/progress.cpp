@@ -2,15 +2,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <iostream>
-
-#if defined(_WIN32)
-#include <io.h>
-#define RING_ISATTY _isatty
-#else
-#include <unistd.h>
-#define RING_ISATTY isatty
-#endif
 
 namespace semhost {
 namespace {
@@ -31,11 +22,6 @@ std::string clock_text(double seconds) {
 }
 
 }  // namespace
-
-bool is_terminal(const std::ostream& stream) {
-  if (&stream == &std::cout) return RING_ISATTY(1);
-  return (&stream == &std::cerr || &stream == &std::clog) && RING_ISATTY(2);
-}
 
 Progress::Progress(std::ostream& err, bool enabled, uint64_t total)
     : m_err(err), m_enabled(enabled), m_total(total), m_start(Clock::now()),

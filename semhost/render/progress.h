@@ -12,10 +12,6 @@
 
 namespace semhost {
 
-// Whether `stream` is the process's standard error (or output) and that is
-// a terminal.
-bool is_terminal(const std::ostream& stream);
-
 class Progress {
  public:
   Progress(std::ostream& err, bool enabled, uint64_t total);

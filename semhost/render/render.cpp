@@ -13,7 +13,9 @@
 #endif
 
 #include "arguments.h"
+#include "console.h"
 #include "failed_checks.h"
+#include "file_names.h"
 #include "interruption.h"
 #include "module_file.h"
 #include "peak_meter.h"
@@ -32,7 +34,8 @@ const char kRenderHelp[] =
     "Runs the module in FILE.sem as a host would and writes its output \"Out\"\n"
     "as a mono 32-bit float WAV file. OUT.wav appears only once the render is\n"
     "complete: after Ctrl-C (exit status 130), a full disk or any error, a file\n"
-    "that was at that path before is left as it was.\n"
+    "that was at that path before is left as it was. A read-only OUT.wav is\n"
+    "replaced only with --force; a replaced file keeps its permissions.\n"
     "\n"
     "options:\n"
     "  -o, --output OUT.wav    the file to write (required); - writes the WAV file\n"
@@ -47,6 +50,7 @@ const char kRenderHelp[] =
     "                          (default: the longest input file, else 1 second)\n"
     "  --samples N             length in samples, in place of --seconds\n"
     "  -q, --quiet             print errors only\n"
+    "  --force                 replace OUT.wav even when it is read-only\n"
     "\n"
     "sources:\n"
     "  sine:FREQ[:LEVEL]       a sine of FREQ Hz and peak LEVEL (default 1)\n"
@@ -149,8 +153,8 @@ bool plan_inputs(const sehost::StandInHost& host, const RenderOptions& options,
   return true;
 }
 
-// Standard input can be read once: every input fed from it shares what
-// the first one read.
+// Opens the input files. Standard input can be read once: every input fed
+// from it shares the one reader.
 bool load_input_files(std::vector<PlannedInput>* planned, std::istream& in, std::string* error) {
   const InputSource* from_standard_input = nullptr;
   for (PlannedInput& input : *planned) {
@@ -217,7 +221,7 @@ bool choose_length(const RenderOptions& options, const std::vector<PlannedInput>
 
 bool same_file(const std::string& a, const std::string& b) {
   std::error_code ec;
-  return std::filesystem::equivalent(a, b, ec) && !ec;
+  return std::filesystem::equivalent(sehost::file_path(a), sehost::file_path(b), ec) && !ec;
 }
 
 // The output may replace an earlier output, never the module or an input.
@@ -226,7 +230,7 @@ bool check_output_path(const RenderOptions& options, const std::vector<PlannedIn
   const std::string& output = options.output_path;
   if (options.writesStandardOutput()) return true;
   std::error_code ec;
-  if (std::filesystem::is_directory(output, ec)) {
+  if (std::filesystem::is_directory(sehost::file_path(output), ec)) {
     *error = output + ": is a directory; name the output file";
     return false;
   }
@@ -340,7 +344,7 @@ struct RenderPlan {
 };
 
 // Picks the output pin, the source of every input, the rate and the length,
-// and checks the output path; reads input files (and standard input).
+// and checks the output path; opens the input files and reads their headers.
 bool plan_render(const sehost::StandInHost& host, const RenderOptions& options, std::istream& in,
                  RenderPlan* plan, std::string* error) {
   plan->output = find_output(host);
@@ -360,7 +364,8 @@ bool plan_render(const sehost::StandInHost& host, const RenderOptions& options, 
 bool open_output(const RenderOptions& options, const RenderPlan& plan, std::ostream& out,
                  wav::FloatWriter* writer, std::string* error) {
   if (!options.writesStandardOutput())
-    return writer->open(options.output_path, 1, plan.rate, plan.length, error);
+    return writer->open(options.output_path, 1, plan.rate, plan.length, error,
+                        options.force ? ReadOnlyTarget::replace : ReadOnlyTarget::refuse);
   if (is_terminal(out)) {
     *error = "standard output is a terminal: send it to a file or a program (-o - | ...), "
              "or name an output file";
@@ -383,7 +388,8 @@ BlocksEnded run_blocks(sehost::StandInHost* host, RenderPlan* plan, long block_s
     const long count = long(std::min<uint64_t>(uint64_t(block_size), plan->length - done));
     // The samples: inputs in, one processing call, the output out.
     for (PlannedInput& input : plan->inputs)
-      input.source.fill(host->buffer(input.pin), done, size_t(count), plan->rate);
+      if (!input.source.fill(host->buffer(input.pin), done, size_t(count), plan->rate, error))
+        return BlocksEnded::failed;
     host->runBlock(count);
     const float* samples = host->buffer(plan->output);
     meter->add(samples, size_t(count));
@@ -450,7 +456,8 @@ int run_render(const std::vector<std::string>& args, std::istream& in, std::ostr
 
   said << "wrote " << (options.writesStandardOutput() ? std::string("standard output")
                                                       : printable(options.output_path))
-       << ": " << plan.length << " samples at " << plan.rate << " Hz ("
+       << ": " << plan.length << (plan.length == 1 ? " sample at " : " samples at ") << plan.rate
+       << " Hz ("
        << seconds_text(plan.length, plan.rate) << "), blocks of " << options.block_size << "\n";
   said << plan.output_name << " stream state: " << describe_states(states) << "\n";
   said << plan.output_name << " level: " << meter.summary() << "\n";

@@ -90,7 +90,9 @@ bool parse_option(const std::string& option, const std::string& value, RenderOpt
   return false;
 }
 
-bool is_flag(const std::string& option) { return option == "-q" || option == "--quiet"; }
+bool is_flag(const std::string& option) {
+  return option == "-q" || option == "--quiet" || option == "--force";
+}
 
 bool takes_value(const std::string& option) {
   static const std::set<std::string> options = {"-o",       "--output", "-i",      "--input",
@@ -114,7 +116,7 @@ bool parse_render_options(const std::vector<std::string>& args, RenderOptions* o
           *error = "option " + arg + " takes no value";
           return false;
         }
-        options->quiet = true;
+        (arg == "--force" ? options->force : options->quiet) = true;
         continue;
       }
       if (!takes_value(arg)) {

@@ -1,7 +1,7 @@
 // What `semhost render` is asked to do, read from its arguments:
 //
 //   semhost render FILE.sem -o OUT.wav [--input PIN=SOURCE]... [--others SOURCE]
-//                  [--rate HZ] [--block N] [--seconds S | --samples N] [-q]
+//                  [--rate HZ] [--block N] [--seconds S | --samples N] [-q] [--force]
 //
 // Each option may be given once, except --input, once per pin.
 #pragma once
@@ -40,6 +40,7 @@ struct RenderOptions {
   bool has_samples = false;
   uint64_t samples = 0;
   bool quiet = false;  // errors only
+  bool force = false;  // replaces a read-only output file too
 
   bool writesStandardOutput() const { return output_path == "-"; }
 };

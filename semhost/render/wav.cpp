@@ -1,7 +1,12 @@
 #include "wav.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "file_names.h"
 
 namespace wav {
 namespace {
@@ -82,15 +87,14 @@ bool check_format(const Format& format, std::string* reason) {
   return true;
 }
 
-void decode(const Format& format, const unsigned char* data, uint32_t size, Audio* audio) {
-  const size_t count = size / (format.bits / 8);
-  audio->samples.resize(count);
+// `count` samples of the format's encoding from `data` into `out`.
+void decode(bool pcm16, const unsigned char* data, size_t count, float* out) {
   for (size_t i = 0; i < count; ++i) {
-    if (format.tag == kFormatPcm) {
-      audio->samples[i] = float(int16_t(get16(data + 2 * i))) / 32768.0f;
+    if (pcm16) {
+      out[i] = float(int16_t(get16(data + 2 * i))) / 32768.0f;
     } else {
       const uint32_t bits = get32(data + 4 * i);
-      std::memcpy(&audio->samples[i], &bits, 4);
+      std::memcpy(&out[i], &bits, 4);
     }
   }
 }
@@ -112,117 +116,243 @@ std::string chunk_id_text(const unsigned char* id) {
   return text;
 }
 
-// Reads up to kMaxReadBytes from `read`, which fills a buffer and returns
-// the count (0 at the end).
-template <typename Read>
-bool read_all(Read read, std::vector<unsigned char>* bytes) {
-  unsigned char chunk[65536];
-  size_t got;
-  while ((got = read(chunk, sizeof chunk)) > 0) {
-    if (bytes->size() + got > kMaxReadBytes) return false;
-    bytes->insert(bytes->end(), chunk, chunk + got);
+// Where the chunks that matter lie.
+struct Layout {
+  Format format{};
+  bool have_format = false;
+  bool have_data = false;
+  uint64_t data_offset = 0;  // files only
+  uint32_t data_size = 0;
+};
+
+bool read_exactly(std::istream& in, unsigned char* out, size_t count) {
+  in.read(reinterpret_cast<char*>(out), std::streamsize(count));
+  return size_t(in.gcount()) == count;
+}
+
+// Reads past `count` bytes of a stream that cannot seek.
+bool skip_bytes(std::istream& in, uint64_t count) {
+  while (count > 0) {
+    const std::streamsize step = std::streamsize(std::min<uint64_t>(count, 1 << 20));
+    in.ignore(step);
+    if (in.gcount() != step) return false;
+    count -= uint64_t(step);
+  }
+  return true;
+}
+
+// The fmt chunk's body, of which only its first 40 bytes matter; the
+// stream stands at the body's start.
+bool read_format(std::istream& in, uint32_t size, Format* format, std::string* reason) {
+  unsigned char body[40] = {};
+  const size_t wanted = std::min<size_t>(size, sizeof body);
+  if (!read_exactly(in, body, wanted)) return fail(reason, "malformed WAV: chunk 'fmt ' runs past the end of the file");
+  return parse_format(body, size, format, reason);
+}
+
+bool cut_short(const unsigned char* header, uint32_t size, uint64_t left, std::string* reason) {
+  if (std::memcmp(header, "data", 4) == 0)
+    return fail(reason, "malformed WAV: the data chunk declares " + std::to_string(size) +
+                            (size == 1 ? " byte" : " bytes") + " but the file holds " +
+                            std::to_string(left));
+  return fail(reason, "malformed WAV: chunk '" + chunk_id_text(header) + "' runs past the end of the file");
+}
+
+// Every chunk header of a file that can seek, up to its real end.
+bool walk_file(std::istream& in, Layout* layout, std::string* reason) {
+  in.seekg(0, std::ios::end);
+  const std::streamoff end = in.tellg();
+  if (end < 0) return fail(reason, "cannot read: " + system_reason());
+  const uint64_t size = uint64_t(end);
+  uint64_t position = 12;
+  while (position + 8 <= size) {
+    unsigned char header[8];
+    in.seekg(std::streamoff(position));
+    if (!read_exactly(in, header, sizeof header)) return fail(reason, "cannot read: " + system_reason());
+    const uint32_t chunk_size = get32(header + 4);
+    const uint64_t body = position + 8;
+    if (chunk_size > size - body) return cut_short(header, chunk_size, size - body, reason);
+    if (std::memcmp(header, "fmt ", 4) == 0 && !layout->have_format) {
+      if (!read_format(in, chunk_size, &layout->format, reason)) return false;
+      layout->have_format = true;
+    } else if (std::memcmp(header, "data", 4) == 0 && !layout->have_data) {
+      layout->have_data = true;
+      layout->data_offset = body;
+      layout->data_size = chunk_size;
+    }
+    position = body + chunk_size + (chunk_size & 1);  // chunks are padded to even sizes
+  }
+  return true;
+}
+
+// The chunks of a stream read once, up to the data chunk, where it stops.
+bool walk_stream(std::istream& in, Layout* layout, std::string* reason) {
+  unsigned char header[8];
+  while (read_exactly(in, header, sizeof header)) {
+    const uint32_t chunk_size = get32(header + 4);
+    if (std::memcmp(header, "data", 4) == 0) {
+      if (!layout->have_format) return fail(reason, "malformed WAV: no fmt chunk before the data chunk");
+      layout->have_data = true;
+      layout->data_size = chunk_size;
+      return true;
+    }
+    uint64_t rest = chunk_size;
+    if (std::memcmp(header, "fmt ", 4) == 0 && !layout->have_format) {
+      if (!read_format(in, chunk_size, &layout->format, reason)) return false;
+      layout->have_format = true;
+      rest -= std::min<uint64_t>(chunk_size, 40);
+    }
+    if (!skip_bytes(in, rest)) return cut_short(header, chunk_size, 0, reason);
+    // A missing pad byte at the very end is no harm.
+    if ((chunk_size & 1) != 0 && !skip_bytes(in, 1)) break;
   }
   return true;
 }
 
 }  // namespace
 
-bool parse(const std::vector<unsigned char>& bytes, Audio* audio, std::string* reason) {
-  const unsigned char* file = bytes.data();
-  const size_t size = bytes.size();
-  if (size < 12 || std::memcmp(file, "RIFF", 4) != 0 || std::memcmp(file + 8, "WAVE", 4) != 0)
-    return fail(reason, "not a WAV file: no RIFF/WAVE header");
+// ---------------------------------------------------------------------------
+// Reader
 
-  // The RIFF size field is often wrong in files from streaming writers; the
-  // chunks are walked up to the real end of the file instead.
-  Format format{};
-  bool have_format = false;
-  const unsigned char* data = nullptr;
-  uint32_t data_size = 0;
-  size_t position = 12;
-  while (size - position >= 8) {
-    const unsigned char* header = file + position;
-    const uint32_t chunk_size = get32(header + 4);
-    const size_t body = position + 8;
-    const bool is_data = std::memcmp(header, "data", 4) == 0;
-    if (chunk_size > size - body) {
-      if (is_data)
-        return fail(reason, "malformed WAV: the data chunk declares " + std::to_string(chunk_size) +
-                                " bytes but the file holds " + std::to_string(size - body));
-      return fail(reason, "malformed WAV: chunk '" + chunk_id_text(header) +
-                              "' runs past the end of the file");
-    }
-    if (std::memcmp(header, "fmt ", 4) == 0 && !have_format) {
-      if (!parse_format(file + body, chunk_size, &format, reason)) return false;
-      have_format = true;
-    } else if (is_data && data == nullptr) {
-      data = file + body;
-      data_size = chunk_size;
-    }
-    position = body + chunk_size + (chunk_size & 1);  // chunks are padded to even sizes
-    if (position > size) break;
+Reader::Reader() = default;
+Reader::~Reader() = default;
+
+bool Reader::fail(const std::string& reason, std::string* error) const {
+  if (error) *error = m_name.empty() ? reason : m_name + ": " + reason;
+  return false;
+}
+
+bool Reader::open(const std::string& path, std::string* error) {
+  m_name = path;
+  std::unique_ptr<std::ifstream> file(new std::ifstream(sehost::file_path(path), std::ios::binary));
+  if (!*file) return fail("cannot open: " + system_reason(), error);
+  m_owned = std::move(file);
+  return begin(*m_owned, true, error);
+}
+
+bool Reader::openStream(std::istream& in, const std::string& name, std::string* error) {
+  m_name = name;
+  m_owned.reset();
+  return begin(in, false, error);
+}
+
+bool Reader::openSeekable(std::istream& in, const std::string& name, std::string* error) {
+  m_name = name;
+  m_owned.reset();
+  return begin(in, true, error);
+}
+
+bool Reader::begin(std::istream& in, bool can_seek, std::string* error) {
+  m_in = &in;
+  m_can_seek = can_seek;
+  m_sample_rate = 0;
+  m_channels = 0;
+  m_frames = 0;
+  m_samples_left = 0;
+  unsigned char riff[12];
+  if (!read_exactly(in, riff, sizeof riff) || std::memcmp(riff, "RIFF", 4) != 0 ||
+      std::memcmp(riff + 8, "WAVE", 4) != 0) {
+    if (in.bad()) return fail("cannot read: " + system_reason(), error);
+    return fail("not a WAV file: no RIFF/WAVE header", error);
   }
-  if (!have_format) return fail(reason, "malformed WAV: no fmt chunk");
-  if (data == nullptr) return fail(reason, "malformed WAV: no data chunk");
-  if (!check_format(format, reason)) return false;
-  if (data_size % format.block_align != 0)
-    return fail(reason, "malformed WAV: the data chunk ends inside a frame");
+  Layout layout;
+  std::string reason;
+  if (!(can_seek ? walk_file(in, &layout, &reason) : walk_stream(in, &layout, &reason)))
+    return fail(reason, error);
+  if (!layout.have_format) return fail("malformed WAV: no fmt chunk", error);
+  if (!layout.have_data) return fail("malformed WAV: no data chunk", error);
+  if (!check_format(layout.format, &reason)) return fail(reason, error);
+  if (layout.data_size % layout.format.block_align != 0)
+    return fail("malformed WAV: the data chunk ends inside a frame", error);
+  m_sample_rate = layout.format.sample_rate;
+  m_channels = layout.format.channels;
+  m_pcm16 = layout.format.tag == kFormatPcm;
+  m_frames = layout.data_size / layout.format.block_align;
+  m_samples_left = m_frames * uint64_t(m_channels);
+  m_data_offset = layout.data_offset;
+  // A file is walked to its end; a stream stops where the data begins.
+  m_positioned = !can_seek;
+  return true;
+}
 
-  audio->sample_rate = format.sample_rate;
-  audio->channels = format.channels;
-  decode(format, data, data_size, audio);
+bool Reader::read(float* out, size_t count, size_t* got, std::string* error) {
+  *got = 0;
+  if (m_in == nullptr) return fail("cannot read: not open", error);
+  const size_t wanted = size_t(std::min<uint64_t>(count, m_samples_left));
+  if (wanted == 0) return true;
+  if (!m_positioned) {
+    m_in->clear();
+    m_in->seekg(std::streamoff(m_data_offset + samplesRead() * uint64_t(bytesPerSample())));
+    if (!*m_in) return fail("cannot read: " + system_reason(), error);
+    m_positioned = true;
+  }
+  const size_t bytes = wanted * size_t(bytesPerSample());
+  if (m_bytes.size() < bytes) m_bytes.resize(bytes);
+  m_in->read(reinterpret_cast<char*>(m_bytes.data()), std::streamsize(bytes));
+  const size_t arrived = size_t(m_in->gcount());
+  if (arrived < bytes) {
+    if (m_in->bad()) return fail("cannot read: " + system_reason(), error);
+    const uint64_t declared = m_frames * uint64_t(m_channels) * uint64_t(bytesPerSample());
+    const uint64_t held = samplesRead() * uint64_t(bytesPerSample()) + arrived;
+    return fail("malformed WAV: the data chunk declares " + std::to_string(declared) +
+                    (declared == 1 ? " byte" : " bytes") + " but the file holds " +
+                    std::to_string(held),
+                error);
+  }
+  decode(m_pcm16, m_bytes.data(), wanted, out);
+  m_samples_left -= wanted;
+  *got = wanted;
+  return true;
+}
+
+bool Reader::seek(uint64_t frame, std::string* error) {
+  if (m_in == nullptr) return fail("cannot read: not open", error);
+  const uint64_t left = (m_frames - std::min(frame, m_frames)) * uint64_t(m_channels);
+  if (m_can_seek) {
+    m_samples_left = left;
+    m_positioned = false;
+    return true;
+  }
+  if (left > m_samples_left) return fail("cannot go back in a stream", error);
+  std::vector<float> passed(4096);
+  while (m_samples_left > left) {
+    size_t got = 0;
+    if (!read(passed.data(), size_t(std::min<uint64_t>(passed.size(), m_samples_left - left)), &got,
+              error))
+      return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Whole files in memory
+
+namespace {
+
+bool read_whole(Reader* reader, Audio* audio, std::string* error) {
+  audio->sample_rate = reader->sampleRate();
+  audio->channels = reader->channels();
+  audio->samples.resize(size_t(reader->frames() * uint64_t(reader->channels())));
+  size_t got = 0;
+  return reader->read(audio->samples.data(), audio->samples.size(), &got, error);
+}
+
+}  // namespace
+
+bool parse(const std::vector<unsigned char>& bytes, Audio* audio, std::string* reason) {
+  std::istringstream image(std::string(bytes.begin(), bytes.end()));
+  Reader reader;
+  std::string error;
+  if (!reader.openSeekable(image, "", &error) || !read_whole(&reader, audio, &error)) {
+    if (reason) *reason = error;
+    return false;
+  }
   return true;
 }
 
 bool read_file(const std::string& path, Audio* audio, std::string* error) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    if (error) *error = path + ": cannot open: " + system_reason();
-    return false;
-  }
-  std::vector<unsigned char> bytes;
-  const bool fits = read_all(
-      [&](unsigned char* buffer, size_t size) { return std::fread(buffer, 1, size, file); }, &bytes);
-  const bool read_error = std::ferror(file) != 0;
-  std::fclose(file);
-  if (!fits) {
-    if (error) *error = path + ": too large: WAV files of up to 256 MiB are read";
-    return false;
-  }
-  if (read_error) {
-    if (error) *error = path + ": cannot read: " + system_reason();
-    return false;
-  }
-  std::string reason;
-  if (!parse(bytes, audio, &reason)) {
-    if (error) *error = path + ": " + reason;
-    return false;
-  }
-  return true;
-}
-
-bool read_stream(std::istream& in, const std::string& name, Audio* audio, std::string* error) {
-  std::vector<unsigned char> bytes;
-  const bool fits = read_all(
-      [&](unsigned char* buffer, size_t size) {
-        in.read(reinterpret_cast<char*>(buffer), std::streamsize(size));
-        return size_t(in.gcount());
-      },
-      &bytes);
-  if (!fits) {
-    if (error) *error = name + ": too large: WAV files of up to 256 MiB are read";
-    return false;
-  }
-  if (in.bad()) {
-    if (error) *error = name + ": cannot read";
-    return false;
-  }
-  std::string reason;
-  if (!parse(bytes, audio, &reason)) {
-    if (error) *error = name + ": " + reason;
-    return false;
-  }
-  return true;
+  Reader reader;
+  return reader.open(path, error) && read_whole(&reader, audio, error);
 }
 
 // RIFF size = 4 ("WAVE") + 26 (fmt) + 12 (fact) + 8 (data header) + data.
@@ -283,11 +413,11 @@ bool FloatWriter::check_shape(int channels, uint32_t sample_rate, uint64_t frame
 }
 
 bool FloatWriter::open(const std::string& path, int channels, uint32_t sample_rate,
-                       uint64_t frames, std::string* error) {
+                       uint64_t frames, std::string* error, semhost::ReadOnlyTarget read_only) {
   m_name = path;
   m_stream = nullptr;
   if (!check_shape(channels, sample_rate, frames, error)) return false;
-  if (!m_file.open(path, error)) return false;
+  if (!m_file.open(path, read_only, error)) return false;
   const std::vector<unsigned char> header = float_header(channels, sample_rate, frames);
   return put(header.data(), header.size(), error);
 }
@@ -320,13 +450,13 @@ bool FloatWriter::write(const float* samples, size_t count, std::string* error) 
   if (count > m_samples_promised - m_samples_written)
     return fail("cannot write: more samples than the header announces", error);
   if (count == 0) return true;
-  std::vector<unsigned char> bytes(count * 4);
+  if (m_bytes.size() < count * 4) m_bytes.resize(count * 4);
   for (size_t i = 0; i < count; ++i) {
     uint32_t bits;
     std::memcpy(&bits, &samples[i], 4);
-    for (int b = 0; b < 4; ++b) bytes[4 * i + b] = uint8_t(bits >> (8 * b));
+    for (int b = 0; b < 4; ++b) m_bytes[4 * i + b] = uint8_t(bits >> (8 * b));
   }
-  if (!put(bytes.data(), bytes.size(), error)) return false;
+  if (!put(m_bytes.data(), count * 4, error)) return false;
   m_samples_written += count;
   return true;
 }
