@@ -221,6 +221,13 @@ TEST(Shrink, TriesHalvesThenQuartersThenSingleStepsThenPlainerValues) {
   EXPECT_EQ(tried[14], "C0,0,0.O0.R0,1.R0,2.R0,3.R0,4.R0,5.P0,2,16,3,7,e");
   EXPECT_EQ(tried[15], "C0,0,9.O0.R0,1.R0,2.R0,3.R0,4.R0,5.P0,2,16,3,7");
   EXPECT_EQ(tried[18], "C0,0,9.O0.R0,1.R0,2.R0,3.R0,4.R0,5.P0,2,16,3,0,e");
+
+  // Instances numbered in the order they appear, after the removals.
+  const Case two = case_of("C2,0,0.C1,0,0.O2.X1");
+  std::vector<std::string> renumbered;
+  for (size_t i = 0; shrink_candidate(two, i, &candidate); ++i) renumbered.push_back(encode_case(candidate));
+  ASSERT_EQ(renumbered.size(), 2u + 4u + 1u);
+  EXPECT_EQ(renumbered[6], "C0,0,0.C1,0,0.O0.X1");
 }
 
 // Shrinking as the worker does it, first success first, keeps exactly the

@@ -28,6 +28,19 @@ bool already_plain(const Step& step, const Plainer& plainer) {
   return step.number(size_t(plainer.number)) == plainer.value;
 }
 
+// The same case with its instances numbered in the order they first
+// appear (instance 0 first).
+Case numbered_in_order(const Case& steps) {
+  int slot_of[kSlots] = {-1, -1, -1, -1};
+  int next = 0;
+  Case renumbered = steps;
+  for (Step& step : renumbered) {
+    if (slot_of[step.slot] < 0) slot_of[step.slot] = next++;
+    step.slot = slot_of[step.slot];
+  }
+  return renumbered;
+}
+
 }  // namespace
 
 bool shrink_candidate(const Case& best, size_t index, Case* candidate) {
@@ -44,6 +57,11 @@ bool shrink_candidate(const Case& best, size_t index, Case* candidate) {
     }
     index -= stretches;
     if (size == 1) break;
+  }
+  const Case renumbered = numbered_in_order(best);
+  if (!(renumbered == best) && index-- == 0) {
+    *candidate = renumbered;
+    return true;
   }
   for (size_t s = 0; s < steps; ++s) {
     for (const Plainer& plainer : plainer_values(best[s])) {

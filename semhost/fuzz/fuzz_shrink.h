@@ -12,9 +12,10 @@
 namespace semhost {
 
 // Candidate `index` of `best`: first `best` without a stretch of steps
-// (halves, quarters, ... single steps), then with one value of one step
-// made plainer (buffers apart, the usual MXCSR, start, element, clock and
-// seed 0). False when there are no more.
+// (halves, quarters, ... single steps), then with its instances numbered
+// from 0 in the order they appear, then with one value of one step made
+// plainer (buffers apart, the usual MXCSR, start, element, clock and seed
+// 0). False when there are no more.
 bool shrink_candidate(const Case& best, size_t index, Case* candidate);
 
 }  // namespace semhost
