@@ -31,4 +31,5 @@ echo "== made, in $(pwd)/dist:"
    awk '{print "  " $NF "  (" $5 " bytes)"}')
 echo
 echo "Install: copy dist/*.sem into the host's modules folder; ship $zip."
+echo "Module authors: dist/se_sdk2-$(head -n 1 VERSION).zip, the kit; its README.md is the guide."
 echo "Try one: wine dist/semhost.exe info dist/kvd_ring4.sem   (on Windows: semhost info kvd_ring4.sem)"

@@ -72,12 +72,12 @@ class Module : public SEModule_base {
   // The entry of `path`, as the processing function the host calls.
   static process_function_ptr entry_for(ring::Path path) {
     switch (path) {
-      case ring::Path::plain: return static_cast<process_function_ptr>(&Module::sub_process_plain);
-      case ring::Path::sse2: return static_cast<process_function_ptr>(&Module::sub_process_sse2);
-      case ring::Path::avx2: return static_cast<process_function_ptr>(&Module::sub_process_avx2);
-      case ring::Path::avx512: return static_cast<process_function_ptr>(&Module::sub_process_avx512);
+      case ring::Path::plain: return asSubProcess(&Module::sub_process_plain);
+      case ring::Path::sse2: return asSubProcess(&Module::sub_process_sse2);
+      case ring::Path::avx2: return asSubProcess(&Module::sub_process_avx2);
+      case ring::Path::avx512: return asSubProcess(&Module::sub_process_avx512);
     }
-    return static_cast<process_function_ptr>(&Module::sub_process_plain);
+    return asSubProcess(&Module::sub_process_plain);
   }
 
   // The processing function by its general name: the shipped path's entry.

@@ -15,6 +15,7 @@
 
 #include "SEPin.h"
 #include "my_delegate.h"
+#include "se_members.h"
 #include "se_records.h"
 #include "se_types.h"
 
@@ -58,6 +59,27 @@ class SEModule_base {
   SEPin* getPin(int index);
   bool getPinProperties_clean(long index, SEPinProperties* properties);
 
+  // Switches the processing function to a member of the module class,
+  // declared `void SE_CDECL name(long start, long count)`; any other
+  // member does not compile (se_members.h says why). The host then calls
+  // that member directly: nothing stands between them.
+  template <typename Member>
+  void setSubProcess(Member function) {
+    setSubProcess(asSubProcess(function));
+  }
+  // The same member as the base's processing type, checked likewise.
+  template <typename Member>
+  static process_function_ptr asSubProcess(Member function) {
+    se_members::check_processing<Member>();
+    if constexpr (se_members::is_processing<Member>()) {
+      const typename se_members::processing<Member>::Plain plain = function;
+      return static_cast<process_function_ptr>(plain);
+    } else {
+      return nullptr;  // not reached: the check above stops the compilation
+    }
+  }
+  // Unchecked: for a pointer already of the base's processing type, such as
+  // one that asSubProcess made.
   void setSubProcess(process_function_ptr function);
   process_function_ptr getSubProcess() const { return m_sub_process.Function(); }
   void SE_CDECL process_idle(long start, long count);
@@ -65,7 +87,19 @@ class SEModule_base {
   // Hands the host an event to deliver back at p_time_stamp.
   long AddEvent(uint32_t p_time_stamp, int32_t event_type, int32_t int_param1,
                 int32_t int_param2, void* ptr_param);
-  // Asks the host to call `function` on this module at `time`.
+  // Asks the host to call `function` on this module at `time`: a member of
+  // the module class declared `void name()`, checked as setSubProcess
+  // checks processing functions.
+  template <typename Member>
+  long RunDelayed(uint32_t time, Member function) {
+    se_members::check_delayed<Member>();
+    if constexpr (se_members::is_delayed<Member>()) {
+      const typename se_members::delayed<Member>::Plain plain = function;
+      return RunDelayed(time, static_cast<delayed_function_ptr>(plain));
+    } else {
+      return 0;  // not reached: the check above stops the compilation
+    }
+  }
   long RunDelayed(uint32_t time, delayed_function_ptr function);
 
   // The record's event entry: passes every delivered event to HandleEvent.

@@ -1,5 +1,6 @@
 #include "info.h"
 
+#include <algorithm>
 #include <iomanip>
 
 #include "arguments.h"
@@ -55,11 +56,18 @@ int run_info(const std::vector<std::string>& args, std::istream&, std::ostream& 
       << "unique id:   " << printable(module.texts.unique_id) << "\n"
       << "about:       " << printable(module.texts.about) << "\n"
       << "sdk version: " << module.texts.sdk_version << "\n"
-      << "pins:\n"
-      << "  index  name  direction  type   default\n";
+      << "pins:\n";
+  // The name column is as wide as the longest name, at least as its heading.
+  size_t name_width = 4;
+  for (const sehost::HostPin& pin : host.pins()) {
+    const char* name = pin.properties.name;
+    name_width = std::max(name_width, printable(name ? name : "").size());
+  }
+  out << "  index  " << std::left << std::setw(int(name_width)) << "name"
+      << "  direction  type   default\n";
   for (size_t p = 0; p < host.pins().size(); ++p) {
     const SEPinProperties& pin = host.pins()[p].properties;
-    out << "  " << std::left << std::setw(5) << p << "  " << std::setw(4)
+    out << "  " << std::left << std::setw(5) << p << "  " << std::setw(int(name_width))
         << printable(pin.name ? pin.name : "") << "  " << std::setw(9)
         << direction_name(pin.direction) << "  " << std::setw(5) << datatype_name(pin.datatype)
         << "  "
