@@ -22,7 +22,6 @@
 namespace fuzzhost {
 namespace {
 
-constexpr long kArenaFloats = kBufferSlots * kMostSamples;
 constexpr int kInputCounts[] = {2, 3, 4, 6, 8, 12, 16};
 // Pin counts above this are never met by the allocator in this process
 // (the host answers only counts up to 64 or far beyond).
@@ -64,37 +63,6 @@ bool same_bits(const void* a, const void* b, size_t bytes) { return std::memcmp(
 
 uint32_t as_word(const void* pointer) { return uint32_t(reinterpret_cast<uintptr_t>(pointer)); }
 
-// The samples the host fills its buffers with: mostly values that matter
-// to a product (zeros of both signs, ones, denormals, infinities, NaNs with
-// payloads, the ends of the range), the rest random bits.
-float sample_from(uint32_t r) {
-  static const uint32_t kSpecial[] = {
-      0x00000000u, 0x80000000u, 0x3f800000u, 0xbf800000u, 0x3f000000u, 0x40a00000u,
-      0x00000001u, 0x807fffffu, 0x7f800000u, 0xff800000u, 0x7fc12345u, 0xffa00001u,
-      0x7f7fffffu, 0x00800000u, 0x3e800000u, 0x40000000u};
-  uint32_t bits;
-  switch (r & 3) {
-    case 0: bits = kSpecial[(r >> 2) & 15]; break;
-    case 1: bits = r; break;
-    default: {
-      // Moderate magnitudes, so that long products neither all overflow nor all vanish.
-      const uint32_t exponent = 120 + ((r >> 2) & 15);
-      bits = (r & 0x80000000u) | (exponent << 23) | ((r >> 6) & 0x7fffffu);
-    }
-  }
-  float value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
-
-uint32_t next_random(uint32_t* state) {
-  uint32_t x = *state ? *state : 0x9e3779b9u;
-  x ^= x << 13;
-  x ^= x >> 17;
-  x ^= x << 5;
-  return *state = x;
-}
-
 long pins_the_module_holds(long count) {
   return count > 0 && count <= kMostAllocatedPins ? count : 0;
 }
@@ -132,12 +100,6 @@ ForcedEntry forced_entry(int inputs, ring::Path path) {
     }
     return forced_plain<n, formula>;
   });
-}
-
-// Rounding from bits 0-1, flush-to-zero from bit 2, denormals-are-zero from
-// bit 3; every exception stays masked.
-unsigned mxcsr_for(unsigned mode) {
-  return 0x1f80u | ((mode & 3u) << 13) | ((mode & 4u) ? 0x8000u : 0u) | ((mode & 8u) ? 0x40u : 0u);
 }
 
 HostileHost* current_host = nullptr;
@@ -245,9 +207,8 @@ void HostileHost::create(int slot, int kind, int index, int type, bool with_call
     }
   }
 
-  in.arena = std::make_unique<ringtest::GuardedPages>(size_t(kArenaFloats));
+  in.arena = std::make_unique<sehost::BufferArena>(size_t(kBufferSlots), size_t(kMostSamples));
   HOSTILE_CHECK(in.arena->ok(), "no memory for the buffers");
-  in.arena_start = in.arena->end() - kArenaFloats;
   readDescriptions(in);
 }
 
@@ -401,41 +362,56 @@ void HostileHost::dispatch(int slot, long opcode, long index, long value, bool w
 // ---------------------------------------------------------------------------
 // Buffers
 
-// Three bytes a description: where its buffer goes (its own slot, another
-// pin's buffer, another pin's buffer shifted, or flush against the page
-// that ends the arena), which other pin, and the shift.
+// Three bytes a description: where its buffer goes (its own slot from the
+// page that starts it, another pin's buffer, another pin's buffer shifted,
+// or its own slot flush against the page that ends it), which other pin,
+// and the shift.
 Layout HostileHost::layoutFor(const Instance& in, const std::vector<uint8_t>& bytes,
                               long samples) const {
-  Layout layout;
+  static const sehost::Placement::Kind kKinds[] = {
+      sehost::Placement::at_start_page, sehost::Placement::same_as,
+      sehost::Placement::shifted_from, sehost::Placement::at_end_page};
   const size_t pins = in.descriptions.size();
-  const long last = kArenaFloats - samples;
+  std::vector<sehost::Placement> placements;
   for (size_t p = 0; p < pins; ++p) {
-    const uint8_t mode = p * 3 < bytes.size() ? bytes[p * 3] % 4 : 0;
-    const size_t other = p * 3 + 1 < bytes.size() ? bytes[p * 3 + 1] % pins : 0;
-    const long shift = p * 3 + 2 < bytes.size() ? long(int8_t(bytes[p * 3 + 2])) % samples : 0;
-    const long own = long(p % kBufferSlots) * kMostSamples;
-    long offset = own;
-    switch (mode) {
-      case 1: offset = other < p ? layout.offsets[other] : own; break;
-      case 2: offset = (other < p ? layout.offsets[other] : own) + shift; break;
-      case 3: offset = last; break;
-      default: break;
-    }
-    layout.offsets.push_back(offset < 0 ? 0 : offset > last ? last : offset);
+    sehost::Placement placement;
+    placement.kind = kKinds[p * 3 < bytes.size() ? bytes[p * 3] % 4 : 0];
+    placement.other = p * 3 + 1 < bytes.size() ? int(bytes[p * 3 + 1] % pins) : 0;
+    placement.shift = p * 3 + 2 < bytes.size() ? int(int8_t(bytes[p * 3 + 2]) % samples) : 0;
+    placements.push_back(placement);
   }
+  Layout layout;
+  for (const sehost::Spot& spot : in.arena->place(placements, samples))
+    layout.offsets.push_back(long(spot.slot * in.arena->slotFloats()) + spot.offset);
   return layout;
+}
+
+std::vector<float> HostileHost::snapshot(const Instance& in) {
+  std::vector<float> all;
+  for (size_t s = 0; s < in.arena->slots(); ++s)
+    all.insert(all.end(), in.arena->slot(s), in.arena->slot(s) + in.arena->slotFloats());
+  return all;
+}
+
+float* HostileHost::flat(const Instance& in, long index) {
+  const long slot_floats = long(in.arena->slotFloats());
+  return in.arena->slot(size_t(index / slot_floats)) + index % slot_floats;
 }
 
 void HostileHost::fillSamples(Instance& in, uint32_t seed) {
   uint32_t state = seed;
-  for (long i = 0; i < kArenaFloats; ++i) in.arena_start[i] = sample_from(next_random(&state));
+  for (size_t s = 0; s < in.arena->slots(); ++s) {
+    float* slot = in.arena->slot(s);
+    for (size_t i = 0; i < in.arena->slotFloats(); ++i)
+      slot[i] = sehost::hostile_sample(sehost::next_random(&state));
+  }
 }
 
 void HostileHost::bindVariables(Instance& in, const Layout& layout) {
   for (size_t d = 0; d < in.descriptions.size(); ++d) {
     const SEPinProperties& description = in.descriptions[d];
     if (description.variable_address == nullptr || description.datatype != DT_FSAMPLE) continue;
-    *static_cast<float**>(description.variable_address) = in.arena_start + layout.offsets[d];
+    *static_cast<float**>(description.variable_address) = flat(in, layout.offsets[d]);
   }
 }
 
@@ -461,12 +437,12 @@ void HostileHost::process(int slot, const ProcessCall& raw) {
   const Layout layout = layoutFor(*in, call.layout, samples);
   fillSamples(*in, call.samples_seed);
   bindVariables(*in, layout);
-  const std::vector<float> before(in->arena_start, in->arena_start + kArenaFloats);
+  const std::vector<float> before = snapshot(*in);
   in->block_start = call.block_start;
   in->clock = call.block_start + uint32_t(call.start);
 
   const unsigned saved = _mm_getcsr();
-  const unsigned csr = mxcsr_for(call.mxcsr_mode);
+  const unsigned csr = sehost::mxcsr_for_mode(call.mxcsr_mode);
   unsigned after;
   Instance* previous = m_running;
   m_running = in;
@@ -503,16 +479,17 @@ void HostileHost::checkProcessing(Instance& in, const ProcessCall& call, const L
       inputs[k] = expected.data() + layout.offsets[size_t(k)] + call.start;
     float* output = expected.data() + layout.offsets[size_t(in.inputs)] + call.start;
     const unsigned saved = _mm_getcsr();
-    _mm_setcsr(mxcsr_for(call.mxcsr_mode));
+    _mm_setcsr(sehost::mxcsr_for_mode(call.mxcsr_mode));
     ringtest::ring_oracle_run(in.inputs, inputs, output, call.count);
     _mm_setcsr(saved);
   }
-  if (same_bits(expected.data(), in.arena_start, sizeof(float) * size_t(kArenaFloats))) return;
+  const std::vector<float> now = snapshot(in);
+  if (same_bits(expected.data(), now.data(), sizeof(float) * now.size())) return;
   long first = 0;
-  while (same_bits(&expected[size_t(first)], &in.arena_start[first], sizeof(float))) ++first;
+  while (same_bits(&expected[size_t(first)], &now[size_t(first)], sizeof(float))) ++first;
   uint32_t want, got;
   std::memcpy(&want, &expected[size_t(first)], 4);
-  std::memcpy(&got, &in.arena_start[first], 4);
+  std::memcpy(&got, &now[size_t(first)], 4);
   fail(__FILE__, __LINE__, "buffers as the oracle leaves them",
        "%d-input build, path %d, start %ld, count %ld, mxcsr mode %u: float %ld of the arena "
        "(output at %ld) holds %#010x, not %#010x",
@@ -530,7 +507,7 @@ int HostileHost::expectedOutputState(const Instance& in, const Layout& layout,
   for (long k = 0; k < inputs; ++k) result = std::max(result, in.states[size_t(k)]);
   for (long k = 0; k < inputs; ++k) {
     if (in.states[size_t(k)] == ST_RUNNING) continue;
-    const float value = in.arena_start[layout.offsets[size_t(k)] + long(offset)];
+    const float value = *flat(in, layout.offsets[size_t(k)] + long(offset));
     const bool holds_zero = (in.inputs == 2 && k == 1) ? value == 1.0f : value == 0.0f;
     if (holds_zero) result = ST_ONE_SHOT;
   }
@@ -559,7 +536,7 @@ void HostileHost::deliverChecked(Instance& in, const SeEvent& event, uint32_t of
   const Layout layout = layoutFor(in, {}, kMostSamples);
   fillSamples(in, seed);
   bindVariables(in, layout);
-  const std::vector<float> before(in.arena_start, in.arena_start + kArenaFloats);
+  const std::vector<float> before = snapshot(in);
   in.clock = event.time_stamp;
   in.block_start = event.time_stamp - offset;
   in.announced.clear();
@@ -596,7 +573,8 @@ void HostileHost::deliverChecked(Instance& in, const SeEvent& event, uint32_t of
   m_running = previous;
 
   if (changed_pin >= 0 && event.int_param1 == ST_ONE_SHOT) in.states[size_t(changed_pin)] = ST_STATIC;
-  HOSTILE_CHECK(same_bits(before.data(), in.arena_start, sizeof(float) * size_t(kArenaFloats)),
+  const std::vector<float> after_event = snapshot(in);
+  HOSTILE_CHECK(same_bits(before.data(), after_event.data(), sizeof(float) * before.size()),
                 "delivering an event of type %d changed a buffer", event.event_type);
 
   for (const Instance::Announcement& a : in.announced) {
@@ -659,7 +637,7 @@ long HostileHost::answer(Instance& in, long opcode, long index, long value, void
       return 0;
     case HOST_GET_PIN_BUFFER:
       if (index < 0 || index >= kBufferSlots) return 0;
-      return long(as_word(in.arena_start + index * kMostSamples));
+      return long(as_word(in.arena->slot(size_t(index))));
     case HOST_GET_BLOCK_START_CLOCK:
       return long(in.block_start);
     case HOST_GET_PIN_COUNT:

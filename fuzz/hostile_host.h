@@ -12,24 +12,8 @@
 // vector path; and answers to the module's questions (pin count, clocks,
 // connection) as the input says.
 //
-// The rules this host never breaks, because a module may rely on them:
-//  1. Nothing is sent to an instance after MOD_CLOSE, and MOD_CLOSE is
-//     never sent from inside a call into the same instance.
-//  2. A processing call's start is 0 or more and every buffer has at least
-//     start + count elements (count itself may be zero or negative).
-//  3. Before every processing call and every event delivery, each
-//     DT_FSAMPLE variable the descriptions name holds the address of a
-//     buffer of the host's.
-//  4. An EV_RUN_DELAYED event is only ever one the instance itself handed
-//     over, delivered back unchanged; the host makes up no code words.
-//  5. While an event is delivered, the sample clock answers its time stamp
-//     and the block start is not later than it, and not so much earlier
-//     that the difference leaves a buffer.
-//  6. HOST_GET_PIN_BUFFER answers a buffer that stays the pin's for the
-//     instance's life, or null for a pin number it holds no buffer for.
-//  7. The MXCSR exception masks stay set (a trap would be the host's own
-//     doing); rounding, flush-to-zero and denormals-are-zero take any value.
-//  8. One thread; MOD_GET_INFO's record is read before anything else runs.
+// It keeps every rule of host_habits.h (a module may rely on them) and
+// does the rest of what a host may do there, at random.
 // Everything else is fair: opcodes 7 and 10, a second MOD_OPEN, events
 // before MOD_OPEN, pin numbers and states outside any range, pin counts of
 // zero, negative, huge or more than the descriptions yield, wrapping clocks.
@@ -56,13 +40,13 @@
 #include <memory>
 #include <vector>
 
-#include "guarded_pages.h"
+#include "host_habits.h"
 #include "se_records.h"
 
 namespace fuzzhost {
 
 constexpr int kSlots = 4;          // instances alive at once
-constexpr int kBufferSlots = 24;   // buffers of kMostSamples each in one arena
+constexpr int kBufferSlots = 24;   // slots of the instance's arena, one per pin
 constexpr long kMostSamples = 256; // start + count of any processing call
 constexpr int kKinds = 8;          // the seven builds, then the probe
 constexpr int kProbeKind = 7;
@@ -75,7 +59,9 @@ void load_module_libraries();
 
 // Where one pin's buffer lies in the instance's arena, for one call.
 struct Layout {
-  std::vector<long> offsets;  // per pin, in floats from the arena's start
+  // Per pin, in floats from the start of the arena's flat view: the slots
+  // one after the other (see HostileHost::snapshot).
+  std::vector<long> offsets;
 };
 
 struct Instance {
@@ -93,8 +79,7 @@ struct Instance {
   uint32_t block_start = 0;
   std::vector<int32_t> states;  // what each of the module's pins holds
   std::deque<SeEvent> queue;    // events the instance handed over
-  std::unique_ptr<ringtest::GuardedPages> arena;
-  float* arena_start = nullptr;  // kBufferSlots * kMostSamples floats, flush at the guard
+  std::unique_ptr<sehost::BufferArena> arena;  // kBufferSlots slots of kMostSamples floats or more
   struct Announcement {
     long pin;
     long state;
@@ -145,6 +130,9 @@ class HostileHost {
   void forget(int slot);
 
   Layout layoutFor(const Instance& in, const std::vector<uint8_t>& bytes, long samples) const;
+  // The arena's slots one after the other, and one float of that view.
+  static std::vector<float> snapshot(const Instance& in);
+  static float* flat(const Instance& in, long index);
   void bindVariables(Instance& in, const Layout& layout);
   void fillSamples(Instance& in, uint32_t seed);
   void checkProcessing(Instance& in, const ProcessCall& call, const Layout& layout,

@@ -20,7 +20,8 @@
 namespace sehost {
 namespace {
 
-HostPhase g_phase = HostPhase::setup;
+// Per host thread: each may be processing while another sets up.
+thread_local HostPhase g_phase = HostPhase::setup;
 bool g_guarded = false;
 
 const char* phase_name(HostPhase phase) {

@@ -36,8 +36,10 @@
 // attributed to a library by their return address inside its image, so one
 // library loaded twice (one image) has one ledger.
 //
-// Threading: the stand-in host is single-threaded, but module code may
-// allocate from any thread; the ledgers are guarded by one lock.
+// Threading: module code may allocate from any thread; the ledgers are
+// guarded by one lock. The host's phase is kept per thread, so that hosts
+// running instances on several threads have each call judged by the phase
+// of the thread it runs on.
 #pragma once
 
 #include <cstddef>
@@ -101,7 +103,7 @@ void fail_allocation(const ModuleLibrary& library, unsigned k);
 void set_guarded_heap(bool on);
 bool guarded_heap();
 
-// The phase the host is in now.
+// The phase the calling thread of the host is in now.
 HostPhase host_phase();
 
 // Scoped guard: the host is in `phase` until the guard ends, then back in

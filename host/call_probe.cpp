@@ -2,6 +2,10 @@
 
 #include <cstdio>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace sehost {
 namespace detail {
 
@@ -42,32 +46,61 @@ static_assert(offsetof(ProbeFrame, previous) == 80, "");
 
 extern "C" void sehost_probe_call(sehost::detail::ProbeFrame* frame);
 
+// The frame of the innermost call in flight on this thread: every host
+// thread probes its own calls, and calls nest (a module calling the host
+// back, which calls a module). The thunk reads it right after the callee
+// returns without calling anything, so that the callee's dead frames below
+// the stack pointer are left as they were (a validator looks at what a
+// module left there).
+#if defined(_WIN32)
+// A slot of the system's thread-local storage: the thunk reads it straight
+// from the thread's information block, where the first 64 slots lie inline
+// and the others behind a pointer.
+extern "C" {
+DWORD sehost_probe_tls_index = TlsAlloc();
+}
+namespace {
+sehost::detail::ProbeFrame* innermost() {
+  return static_cast<sehost::detail::ProbeFrame*>(TlsGetValue(sehost_probe_tls_index));
+}
+void set_innermost(sehost::detail::ProbeFrame* frame) { TlsSetValue(sehost_probe_tls_index, frame); }
+}  // namespace
+#define LOAD_INNERMOST(reg)                  \
+  "  movl _sehost_probe_tls_index, %eax\n"   \
+  "  cmpl $64, %eax\n"                       \
+  "  jae 3f\n"                               \
+  "  movl %fs:0xe10(,%eax,4), " reg "\n"     \
+  "  jmp 4f\n"                               \
+  "3:\n"                                     \
+  "  movl %fs:0xf94, " reg "\n"              \
+  "  movl -256(" reg ",%eax,4), " reg "\n"   \
+  "4:\n"
+#else
+// The executables that link this library hold the variable themselves, so
+// the thunk reaches it at a fixed offset from the thread pointer.
+extern "C" {
+__attribute__((visibility("hidden"))) __thread sehost::detail::ProbeFrame* sehost_probe_slot = nullptr;
+}
+namespace {
+sehost::detail::ProbeFrame* innermost() { return sehost_probe_slot; }
+void set_innermost(sehost::detail::ProbeFrame* frame) { sehost_probe_slot = frame; }
+}  // namespace
+#define LOAD_INNERMOST(reg) "  movl %gs:sehost_probe_slot@ntpoff, " reg "\n"
+#endif
+
 #define SEHOST_STR2(x) #x
 #define SEHOST_STR(x) SEHOST_STR2(x)
 
 #if defined(_WIN32)
 #define PROBE_ENTRY "_sehost_probe_call"
-// The slot holding the frame of the innermost call in flight.
-#define LOAD_SLOT_ADDRESS(reg) "  movl $sehost_probe_slot, " reg "\n"
 #else
 #define PROBE_ENTRY "sehost_probe_call"
-// Position independent: the slot's address from the GOT base.
-#define LOAD_SLOT_ADDRESS(reg)                              \
-  "  call 9f\n"                                             \
-  "9:\n"                                                    \
-  "  popl " reg "\n"                                        \
-  "  addl $_GLOBAL_OFFSET_TABLE_+[.-9b], " reg "\n"         \
-  "  leal sehost_probe_slot@GOTOFF(" reg "), " reg "\n"
 #endif
 
 // sehost_probe_call(frame): see call_probe.h. Only the frame (found again
-// through the slot) and the caller's stack pointer saved in it survive the
-// callee; every register is suspect after the call.
+// through this thread's slot) and the caller's stack pointer saved in it
+// survive the callee; every register is suspect after the call.
 __asm__(
-    ".data\n"
-    ".p2align 2\n"
-    "sehost_probe_slot:\n"
-    "  .long 0\n"
     ".text\n"
     ".globl " PROBE_ENTRY "\n"
     PROBE_ENTRY ":\n"
@@ -77,10 +110,6 @@ __asm__(
     "  pushl %esi\n"
     "  pushl %edi\n"
     "  movl 8(%ebp), %eax\n"
-    LOAD_SLOT_ADDRESS("%ecx")
-    "  movl (%ecx), %edx\n"
-    "  movl %edx, 80(%eax)\n"      // frame->previous = slot
-    "  movl %eax, (%ecx)\n"        // slot = frame
     "  stmxcsr 24(%eax)\n"
     "  fnstcw 28(%eax)\n"
     "  movl %esp, 32(%eax)\n"
@@ -110,19 +139,21 @@ __asm__(
     "  movl $" SEHOST_STR(0x51515E02) ", %esi\n"
     "  movl $" SEHOST_STR(0xD1D1ED03) ", %edi\n"
     "  movl $" SEHOST_STR(0xBEBEEB04) ", %ebp\n"
+    "  movl $" SEHOST_STR(0x0000EC00) ", %ecx\n"
     "  call *(%eax)\n"
     // Whatever the callee left: flags first, before anything changes them.
     "  pushfl\n"
-    "  pushl %ecx\n"
-    LOAD_SLOT_ADDRESS("%ecx")
-    "  movl (%ecx), %ecx\n"
+    "  pushl %eax\n"
+    "  pushl %edx\n"
+    LOAD_INNERMOST("%ecx")
+    "  popl %edx\n"
+    "  popl %eax\n"
     "  movl %eax, 40(%ecx)\n"
     "  movl %edx, 44(%ecx)\n"
     "  movl %ebx, 48(%ecx)\n"
     "  movl %esi, 52(%ecx)\n"
     "  movl %edi, 56(%ecx)\n"
     "  movl %ebp, 60(%ecx)\n"
-    "  popl %eax\n"
     "  popl %eax\n"
     "  movl %eax, 64(%ecx)\n"
     "  movl %esp, 68(%ecx)\n"
@@ -133,9 +164,6 @@ __asm__(
     "  ldmxcsr 24(%ecx)\n"
     "  fldcw 28(%ecx)\n"
     "  movl 32(%ecx), %esp\n"
-    "  movl 80(%ecx), %edx\n"
-    LOAD_SLOT_ADDRESS("%eax")
-    "  movl %edx, (%eax)\n"
     "  popl %edi\n"
     "  popl %esi\n"
     "  popl %ebx\n"
@@ -148,7 +176,8 @@ using detail::ProbeFrame;
 constexpr uint32_t kDirectionFlag = 1u << 10;
 
 static_assert(kCanaryEbx == 0xB0B0EB01u && kCanaryEsi == 0x51515E02u &&
-                  kCanaryEdi == 0xD1D1ED03u && kCanaryEbp == 0xBEBEEB04u,
+                  kCanaryEdi == 0xD1D1ED03u && kCanaryEbp == 0xBEBEEB04u &&
+                  kObjectRegisterMarker == 0x0000EC00u,
               "the thunk loads these values");
 
 uint32_t current_mxcsr() {
@@ -180,7 +209,10 @@ CallReport call_probed(const void* function, const uint32_t* args, std::size_t c
   frame.misalignment = setup.misalignment & 12u;
   frame.mxcsr_in = setup.mxcsr & 0xFFFFu;  // reserved bits would fault
   frame.x87_in = setup.x87_control;
+  frame.previous = innermost();
+  set_innermost(&frame);
   sehost_probe_call(&frame);
+  set_innermost(frame.previous);
 
   CallReport report;
   report.eax = frame.eax;
@@ -200,6 +232,18 @@ CallReport call_probed(const void* function, const uint32_t* args, std::size_t c
   report.x87_control_before = setup.x87_control;
   report.x87_control_after = static_cast<uint16_t>(frame.x87_out);
   return report;
+}
+
+std::string object_register_member_advice() {
+  return "the entry takes its object from ECX and removes its own arguments, as a member "
+         "function in the callee-cleans convention (thiscall) does, but the host passes the "
+         "object as the first stack argument, nothing in ECX, and removes the arguments itself: "
+         "declare the processing and event entries caller-cleans (__cdecl with MSVC, "
+         "__attribute__((cdecl)) with GCC) or make them free functions that take the object first";
+}
+
+const char* object_register_member_cause() {
+  return "an entry is a callee-cleans member that takes its object in ECX";
 }
 
 std::string describe_faults(const CallReport& report) {

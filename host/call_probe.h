@@ -4,9 +4,9 @@
 //
 // Before the call: the stack pointer at the call instruction is the chosen
 // number of bytes past a 16-byte boundary; MXCSR and the x87 control word
-// hold the chosen values; EBX, ESI, EDI and EBP hold the canaries below; the
-// direction flag is clear. After the call the probe records EAX, EDX, how far
-// the stack pointer moved, which of the four callee-saved registers changed,
+// hold the chosen values; EBX, ESI, EDI and EBP hold the canaries below; ECX
+// holds kObjectRegisterMarker; the direction flag is clear. After the call
+// the probe records EAX, EDX, how far the stack pointer moved, which of the four callee-saved registers changed,
 // whether the direction flag was left set, and MXCSR and the x87 control word
 // as the callee left them. Then it restores the caller's own registers,
 // stack pointer, direction flag, MXCSR and x87 control word, whatever the
@@ -16,10 +16,10 @@
 // Every call from the stand-in host into a module goes through here
 // (call_cdecl in stack_call.h is a thin layer over it).
 //
-// Threading: one thread at a time (the stand-in host is single-threaded).
-// Calls may nest (a module calling the host back, which calls a module):
-// the probe keeps the caller's stack pointer in a process-wide slot whose
-// previous value is saved and restored around each call.
+// Threading: any number of threads may probe calls at once; each keeps the
+// frame of its innermost call in a slot of its own. Calls may nest (a module
+// calling the host back, which calls a module): the slot's previous value
+// is saved and restored around each call.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +34,33 @@ constexpr uint32_t kCanaryEbx = 0xB0B0EB01u;
 constexpr uint32_t kCanaryEsi = 0x51515E02u;
 constexpr uint32_t kCanaryEdi = 0xD1D1ED03u;
 constexpr uint32_t kCanaryEbp = 0xBEBEEB04u;
+
+// What ECX holds when the callee starts. The host passes nothing in ECX; a
+// member function in the callee-cleans convention (thiscall) takes its
+// object from there. The value lies in the first 64 KiB, which no process
+// maps, so such a callee faults reading a little past it, and the fault
+// address tells the cause (see object_register_fault).
+constexpr uint32_t kObjectRegisterMarker = 0x0000EC00u;
+
+// Whether a fault at `address` is a read or write through the object that a
+// callee took from ECX: at most 4 KiB past the marker.
+inline bool object_register_fault(uintptr_t address) {
+  return address >= kObjectRegisterMarker && address < kObjectRegisterMarker + 0x1000u;
+}
+
+// Whether an entry of `arguments` stack arguments that moved the stack
+// pointer by `stack_moved` removed all but its first, as a callee-cleans
+// member function that takes its object in ECX does (the host's first
+// argument is the object).
+inline bool pops_like_object_register_member(unsigned arguments, int32_t stack_moved) {
+  return arguments >= 2 && stack_moved == int32_t(4 * (arguments - 1));
+}
+
+// The cause of either sign, and what to write instead: one sentence for a
+// module author.
+std::string object_register_member_advice();
+// The same in a few words, for a line that refers to it.
+const char* object_register_member_cause();
 
 // MXCSR with every exception masked, round to nearest, no flush to zero, no
 // denormals-are-zero: what a host normally runs with.

@@ -4,8 +4,8 @@
 // and go on. This library defines that function for the process (natively it
 // is exported to the module libraries; on Windows the loader points each
 // loaded library's msvcrt import at it), so reports are recorded instead of
-// ending the process. One log per process; not thread-safe, like the rest of
-// the stand-in host.
+// ending the process. One log per process; modules may report from any
+// thread at once. Read it (failed_checks) once those threads are done.
 #pragma once
 
 #include <string>

@@ -57,7 +57,10 @@ std::unique_ptr<ModuleLibrary> ModuleLibrary::load(const std::string& path, std:
   // A library without msvcrt's _assert import reports nothing to redirect.
   library->m_reports_checks = redirect_assert_import(handle);
 #else
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // A name without a folder is a file here, as on Windows; dlopen would
+  // look for it in the system's library folders instead.
+  const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+  void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     if (error) *error = path + ": cannot load: " + dlerror();
     return nullptr;

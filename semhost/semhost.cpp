@@ -5,6 +5,7 @@
 
 #include "arguments.h"
 #include "check/check.h"
+#include "fuzz/fuzz.h"
 #include "info/info.h"
 #include "printable.h"
 #include "render/render.h"
@@ -19,6 +20,8 @@ const Command kCommands[] = {
      run_render},
     {"check", "tests every module of libraries the way hosts use them, and worse", kCheckHelp,
      run_check},
+    {"fuzz", "runs random sequences of host actions on a library and shrinks what they find",
+     kFuzzHelp, run_fuzz},
 };
 
 const Command* find_command(const std::string& name) {

@@ -4,8 +4,10 @@
 // survives whatever the callee did.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "call_probe.h"
@@ -38,6 +40,8 @@ void callee_reports_ebx();             // -> EBX as it found it
 void callee_reports_ebp();             // -> EBP as it found it
 void callee_reports_flags();           // -> EFLAGS as it found them
 void callee_all_faults();              // pops 4, clobbers all four, sets DF
+void callee_reports_ecx();             // -> ECX as it found it
+void callee_spins();                   // (loops, value) -> value, after `loops` turns
 }
 
 __asm__(
@@ -112,6 +116,16 @@ __asm__(
     CALLEE(callee_reports_flags)
     "  pushfl\n"
     "  popl %eax\n"
+    "  ret\n"
+    CALLEE(callee_reports_ecx)
+    "  movl %ecx, %eax\n"
+    "  ret\n"
+    CALLEE(callee_spins)
+    "  movl 4(%esp), %ecx\n"
+    "1:\n"
+    "  decl %ecx\n"
+    "  jg 1b\n"
+    "  movl 8(%esp), %eax\n"
     "  ret\n"
     CALLEE(callee_all_faults)
     "  xorl %ebx, %ebx\n"
@@ -256,6 +270,8 @@ TEST(CallProbe, CalleeStartsFromTheChosenState) {
     EXPECT_EQ(call_probed(address(callee_reports_ebp), {}, setup).eax, kCanaryEbp);
     EXPECT_EQ(call_probed(address(callee_reports_flags), {}, setup).eax & (1u << 10), 0u)
         << "the direction flag is clear on entry";
+    EXPECT_EQ(call_probed(address(callee_reports_ecx), {}, setup).eax, kObjectRegisterMarker)
+        << "a callee that takes its object from ECX finds the marker";
   }
 }
 
@@ -312,6 +328,52 @@ TEST(CallProbe, NestedCallsEachReportTheirOwnCallee) {
   EXPECT_EQ(g_inner.stack_moved, 4);
   EXPECT_EQ(g_inner.clobbered, kClobberedEbx | kClobberedEsi | kClobberedEdi | kClobberedEbp);
   EXPECT_TRUE(g_inner.direction_flag_set);
+}
+
+// Hosts run instances on several threads at once: every thread's calls
+// are probed and reported as its own, whatever the others' callees do.
+TEST(CallProbe, ThreadsProbeTheirOwnCallsAtOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 3000;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < kCalls; ++i) {
+        const uint32_t value = uint32_t(t * 1000000 + i);
+        CallSetup setup;
+        setup.misalignment = unsigned(4 * ((t + i) % 4));
+        // Odd threads' callees pop their arguments; even threads' spin.
+        const CallReport report =
+            t % 2 ? call_probed(address(callee_pops_arguments), {value, 0}, setup)
+                  : call_probed(address(callee_spins), {uint32_t(i % 200), value}, setup);
+        if (report.eax != value || report.stack_moved != (t % 2 ? 8 : 0) || report.clobbered != 0)
+          ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// Popping all arguments but the object is what a callee-cleans member
+// with its object in ECX does, for the processing (3 arguments) and the
+// event entry (2); other amounts are other faults.
+TEST(CallProbe, TellsTheStackMoveOfAMemberThatTakesItsObjectInEcx) {
+  struct Case {
+    unsigned arguments;
+    int32_t stack_moved;
+    bool member;
+  };
+  for (const Case& c : {Case{3, 8, true}, Case{2, 4, true}, Case{6, 20, true}, Case{3, 12, false},
+                        Case{3, 0, false}, Case{3, -4, false}, Case{1, 0, false}}) {
+    SCOPED_TRACE(std::to_string(c.arguments) + " arguments, moved " + std::to_string(c.stack_moved));
+    EXPECT_EQ(pops_like_object_register_member(c.arguments, c.stack_moved), c.member);
+  }
+  EXPECT_TRUE(object_register_fault(kObjectRegisterMarker + 0x4C));
+  EXPECT_FALSE(object_register_fault(0x4C));
+  EXPECT_FALSE(object_register_fault(0x10000));
+  EXPECT_NE(object_register_member_advice().find("ECX"), std::string::npos);
 }
 
 }  // namespace

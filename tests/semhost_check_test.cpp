@@ -20,6 +20,7 @@
 #include "check/check.h"
 #include "check/check_static.h"
 #include "plugins.h"
+#include "xml_reader.h"
 #if defined(ZOO_DIR)
 #include "cpu_features.h"
 #include "zoo_modules.h"
@@ -28,6 +29,10 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using ringtest::Element;
+using ringtest::XmlReader;
+using ringtest::count_children;
 
 struct Ran {
   int code;
@@ -140,14 +145,20 @@ const OptionCase kOptionCases[] = {
     {"bad_regex", {"@", "--include", "(process"}, 2, {"not a regular expression"}, {}},
     {"zero_timeout", {"@", "--timeout", "0"}, 2, {"is not a time"}, {}},
     {"seed_printed", {"@", "--in-process", "--seed", "42", "--include", "^texts\\."}, 0,
-     {"seed 42 (replay with --seed 42)", "pass texts.present", "pass texts.stable", "2 passed, 0 failed"},
+     {"seed 42 (replay with --seed 42)", "pass texts.present", "pass texts.stable", "pass texts.lasting",
+      "3 passed, 0 failed"},
      {"static.", "process."}},
     {"repeat", {"@", "--in-process", "--seed=1", "--include=^texts\\.present$", "--repeat=3"}, 0,
      {"3 passed, 0 failed"}, {}},
     {"only_failed", {"@", "--in-process", "--include", "^(texts|descriptions)\\.", "--only-failed"}, 0,
-     {"5 passed, 0 failed"}, {"pass "}},
+     {"6 passed, 0 failed"}, {"pass "}},
     {"exclude", {"@", "--in-process", "--include", "^descriptions\\.", "--exclude", "stable"}, 0,
      {"pass descriptions.end", "2 passed, 0 failed"}, {"descriptions.stable"}},
+    // A pattern that selects nothing is a typo, not a run that passes.
+    {"include_selects_nothing", {"@", "--in-process", "--include", "^procces\\."}, 2,
+     {"select no test", "semhost help check"}, {"passed"}},
+    {"exclude_selects_everything", {"@", "--exclude", "."}, 2, {"select no test"}, {"passed"}},
+    {"list_selects_nothing", {"--list", "--include", "nosuch"}, 2, {"select no test"}, {}},
     // Children are started from semhost only, never from a program that
     // merely calls it (this test program would run its own tests again).
     {"not_semhost_runs_here", {"@", "--include", "^texts\\.present$"}, 0,
@@ -260,108 +271,6 @@ TEST(FailedChecks, FailTheTestTheyHappenInAndShowExpressionSourceAndLine) {
 
 // ---- JUnit ------------------------------------------------------------------------
 
-// A small XML reader: elements, attributes in quotes, text; throws nothing,
-// says what is wrong instead.
-struct Element {
-  std::string name;
-  std::map<std::string, std::string> attributes;
-  std::vector<Element> children;
-};
-
-class XmlReader {
- public:
-  explicit XmlReader(const std::string& text) : m_text(text) {}
-  bool document(Element* root, std::string* error) {
-    skip_space();
-    if (m_text.compare(m_at, 5, "<?xml") == 0) {
-      const size_t end = m_text.find("?>", m_at);
-      if (end == std::string::npos) return fail("unterminated declaration", error);
-      m_at = end + 2;
-    }
-    skip_space();
-    if (!element(root, error)) return false;
-    skip_space();
-    return m_at == m_text.size() || fail("text after the root element", error);
-  }
-
- private:
-  bool fail(const std::string& why, std::string* error) {
-    *error = why + " at byte " + std::to_string(m_at);
-    return false;
-  }
-  void skip_space() {
-    while (m_at < m_text.size() && std::isspace(static_cast<unsigned char>(m_text[m_at]))) ++m_at;
-  }
-  std::string name() {
-    const size_t begin = m_at;
-    while (m_at < m_text.size() && (std::isalnum(static_cast<unsigned char>(m_text[m_at])) ||
-                                    m_text[m_at] == '-' || m_text[m_at] == '_' || m_text[m_at] == ':'))
-      ++m_at;
-    return m_text.substr(begin, m_at - begin);
-  }
-  bool escaped_text(const std::string& text, std::string* error) {
-    for (size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '<') return fail("raw '<' in text", error);
-      if (text[i] != '&') continue;
-      static const char* const entities[] = {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"};
-      bool known = false;
-      for (const char* entity : entities) known = known || text.compare(i, std::strlen(entity), entity) == 0;
-      if (!known) return fail("unknown entity", error);
-    }
-    return true;
-  }
-  bool element(Element* out, std::string* error) {
-    if (m_text[m_at] != '<') return fail("expected '<'", error);
-    ++m_at;
-    out->name = name();
-    if (out->name.empty()) return fail("element without name", error);
-    for (;;) {
-      skip_space();
-      if (m_text.compare(m_at, 2, "/>") == 0) {
-        m_at += 2;
-        return true;
-      }
-      if (m_at < m_text.size() && m_text[m_at] == '>') {
-        ++m_at;
-        break;
-      }
-      const std::string attribute = name();
-      if (attribute.empty() || m_text[m_at] != '=' || m_text[m_at + 1] != '"')
-        return fail("malformed attribute", error);
-      m_at += 2;
-      const size_t end = m_text.find('"', m_at);
-      if (end == std::string::npos) return fail("unterminated attribute", error);
-      const std::string value = m_text.substr(m_at, end - m_at);
-      if (!escaped_text(value, error)) return false;
-      if (out->attributes.count(attribute)) return fail("attribute given twice", error);
-      out->attributes[attribute] = value;
-      m_at = end + 1;
-    }
-    for (;;) {
-      const size_t tag = m_text.find('<', m_at);
-      if (tag == std::string::npos) return fail("unclosed <" + out->name + ">", error);
-      if (!escaped_text(m_text.substr(m_at, tag - m_at), error)) return false;
-      m_at = tag;
-      if (m_text.compare(m_at, 2, "</") == 0) {
-        m_at += 2;
-        if (name() != out->name || m_text[m_at] != '>') return fail("mismatched end tag", error);
-        ++m_at;
-        return true;
-      }
-      out->children.emplace_back();
-      if (!element(&out->children.back(), error)) return false;
-    }
-  }
-  const std::string& m_text;
-  size_t m_at = 0;
-};
-
-int count_children(const Element& element, const std::string& name) {
-  int count = 0;
-  for (const Element& child : element.children) count += child.name == name;
-  return count;
-}
-
 struct JunitCase {
   const char* what;
   std::string (*file)();
@@ -432,11 +341,21 @@ const std::map<std::string, const char*> kFaultMessages = {
     {"clobbers_ebx", "changed EBX"},
     {"allocates_in_process", "during processing"},
     {"leaks_on_close", "still allocated after"},
-    {"state_on_input", "an input pin"},
+    {"state_on_input", "an input pin|no stream state was ever announced on output pin 1"},
+    {"static_scratch", "processed on its own thread .* gives other bits than alone: .*output pin 1 \\(\"Out\"\\), element \\d+: 0x[0-9a-f]{8} \\(.*\\) alone, 0x[0-9a-f]{8} \\(.*\\) beside the others"},
+    {"stack_text", "the name text at 0x[0-9a-f]+ lies on the stack .* read \"Zoo stack_text\" when handed over, and reads"},
+    {"never_announces", "no stream state was ever announced on output pin 1 \\(\"Out\"\\)"},
+    {"thiscall_process", "crashed: access violation .* reading 0x[0-9a-f]+ at zoo_thiscall_process\\.sem\\+0x[0-9a-f]+: the entry takes its object from ECX .*declare the processing and event entries caller-cleans"},
     {"endless_descriptions", "never end"},
     {"hangs_in_process", "hung: no end within"},
     {"crashes_in_open", "crashed: access violation .* at zoo_crashes_in_open\\.sem\\+0x[0-9a-f]+; last step: MOD_OPEN"},
     {"imports_gcc_runtime", "libgcc_s_dw2-1\\.dll"},
+};
+
+// Where a fault's crash shows its cause, the tests that skip because of it
+// say that cause.
+const std::map<std::string, const char*> kSkipCauses = {
+    {"thiscall_process", "callee-cleans member that takes its object in ECX"},
 };
 
 struct CheckLine {
@@ -483,6 +402,10 @@ TEST(Zoo, EachBrokenModuleFailsExactlyTheTestsThatNameItsFault) {
       if (line.verdict == "skip") {
         EXPECT_TRUE(std::regex_search(line.reason, std::regex("^needs |not observable|see static\\.imports")))
             << line.test << ": " << line.reason;
+        const auto cause = kSkipCauses.find(module.fault);
+        if (cause != kSkipCauses.end()) {
+          EXPECT_NE(line.reason.find(cause->second), std::string::npos) << line.test << ": " << line.reason;
+        }
       }
     }
     const std::set<std::string> expected(module.failing.begin(), module.failing.end());

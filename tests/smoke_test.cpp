@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "failed_checks.h"
 #include "plugins.h"
 #include "stand_in_host.h"
@@ -31,4 +33,17 @@ TEST(Smoke, Ring3LoadsOpensProcessesCloses) {
   EXPECT_EQ(announced[0].pin, 3);
   EXPECT_EQ(announced[0].state, ST_RUNNING);
   EXPECT_EQ(host.close(), 1);
+}
+
+// A library named without its folder is the file of that name in the
+// current folder, as users name it when they run semhost beside it.
+TEST(Smoke, ALibraryNamedWithoutItsFolderIsTheOneHere) {
+  namespace fs = std::filesystem;
+  const fs::path before = fs::current_path();
+  fs::current_path(fs::path(ringtest::plugin_path(3)).parent_path());
+  std::string error;
+  auto library = ModuleLibrary::load("kvd_ring3.sem", &error);
+  fs::current_path(before);
+  ASSERT_TRUE(library) << error;
+  EXPECT_EQ(read_module_texts(library->getModuleProperties()).name, "KVD Ring 03");
 }

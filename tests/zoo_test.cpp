@@ -68,7 +68,19 @@ TEST(Zoo, EveryRowIsALibraryWithBothExportsAndPlainImports) {
       EXPECT_TRUE(dll == "msvcrt.dll" || dll == "kernel32.dll" ||
                   (needs_gcc && dll == "libgcc_s_dw2-1.dll"))
           << dll;
-    EXPECT_EQ(module.failing.empty() && module.warning.empty(), module.fault == std::string("clean"));
+    // Only the clean row fails and warns in nothing, and the rows whose
+    // fault only the fuzzer finds.
+    bool found_by_fuzzer = false;
+    for (const zoo::ZooFuzzRow& fuzzed : zoo::zoo_fuzz_rows())
+      found_by_fuzzer = found_by_fuzzer || (fuzzed.fault == module.fault && fuzzed.finding[0] != '\0');
+    const bool clean = module.fault == std::string("clean");
+    if (module.failing.empty() && module.warning.empty()) {
+      EXPECT_TRUE(clean || found_by_fuzzer);
+    }
+    if (clean) {
+      EXPECT_TRUE(module.failing.empty());
+      EXPECT_TRUE(module.warning.empty());
+    }
   }
 }
 
@@ -136,6 +148,8 @@ struct CallingFault {
 TEST_F(ZooModuleTest, CallingConventionFaults) {
   const CallingFault cases[] = {
       {"pops_arguments", 12, 0, false},
+      // A member with its object in ECX pops all but the object.
+      {"thiscall_process", 8, 0, false},
       {"clobbers_ebx", 0, kClobberedEbx, false},
       {"changes_mxcsr", 0, 0, true},
   };
@@ -281,6 +295,48 @@ TEST_F(ZooModuleTest, StateAnnouncedOnTheInput) {
   const std::vector<PinStatusAnnouncement> said = host->pinStatusAnnouncements();
   ASSERT_FALSE(said.empty());
   EXPECT_EQ(said.back().pin, 0) << "the input pin";
+  host->close();
+}
+
+// The overrun needs its three steps: one-shot, then running, then a run of
+// exactly 16 samples; any one alone writes nothing past the run.
+TEST_F(ZooModuleTest, LateOverrunNeedsItsThreeSteps) {
+  struct Case {
+    const char* what;
+    std::vector<state_type> states;
+    long count;
+    bool overruns;
+  };
+  const Case cases[] = {
+      {"the three steps", {ST_ONE_SHOT, ST_RUNNING}, 16, true},
+      {"another count", {ST_ONE_SHOT, ST_RUNNING}, 15, false},
+      {"running alone", {ST_RUNNING}, 16, false},
+      {"the states the other way round", {ST_RUNNING, ST_ONE_SHOT}, 16, false},
+      {"a state between", {ST_ONE_SHOT, ST_RUNNING, ST_RUNNING}, 16, false},
+  };
+  auto library = load("late_overrun");
+  ASSERT_TRUE(library);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto host = std::make_unique<StandInHost>(*library);
+    ASSERT_TRUE(host->create());
+    host->setBlockSize(32);
+    host->open();
+    for (state_type state : c.states) host->deliverStatusChange(0, state, host->sampleClock());
+    for (int i = 0; i < 32; ++i) host->buffer(1)[i] = 7.0f;
+    host->process(0, c.count);
+    EXPECT_EQ(host->buffer(1)[c.count] != 7.0f, c.overruns);
+    host->close();
+  }
+}
+
+TEST_F(ZooModuleTest, NeverAnnouncesAState) {
+  auto library = load("never_announces");
+  ASSERT_TRUE(library);
+  auto host = open(*library);
+  for (state_type state : {ST_RUNNING, ST_STATIC, ST_ONE_SHOT})
+    host->deliverStatusChange(0, state, host->sampleClock());
+  EXPECT_TRUE(host->pinStatusAnnouncements().empty());
   host->close();
 }
 

@@ -10,7 +10,7 @@
 #include "check_options.h"
 #include "check_report.h"
 #include "check_tests.h"
-#include "file_names.h"
+#include "child_process.h"
 #include "semhost.h"
 
 namespace semhost {
@@ -39,10 +39,7 @@ class Selection {
 // name it has here). Any other program that calls run_check (a test
 // program) would run its own main in the child, so tests then run in this
 // process.
-std::string child_program() {
-  const std::string program = own_program_path();
-  return sehost::path_text(sehost::file_path(program).stem()) == "semhost" ? program : "";
-}
+std::string child_program() { return running_as_semhost() ? own_program_path() : ""; }
 
 // Each test gets its own seed, derived from the run's, so that a failure
 // replays with --seed alone whatever else is selected.
@@ -115,7 +112,7 @@ class Runner {
  private:
   void apply_policy(const std::string& name, Outcome* outcome) const {
     if (outcome->verdict != Verdict::fail) return;
-    if (is_robustness_test(name) && !m_options.strict) {
+    if (warns_unless_strict(name) && !m_options.strict) {
       outcome->verdict = Verdict::warn;
       outcome->reason += " (a failure with --strict)";
     }
@@ -160,7 +157,8 @@ std::string unmet_need(Needs needs, const std::map<std::string, Outcome>& gates)
                                                   : gate.verdict != Verdict::fail;
     if (!holds)
       return std::string("needs ") + found->first + ", which " +
-             (gate.ended_abnormally ? "did not end (crash or hang)" : "failed");
+             (gate.ended_abnormally ? "did not end (crash or hang)" : "failed") +
+             (gate.cause.empty() ? "" : ": " + gate.cause);
   }
   return "";
 }
@@ -261,6 +259,13 @@ int run_check(const std::vector<std::string>& args, std::ostream& out, std::ostr
   if (!options.child_test.empty()) return run_child_test(options);
 
   const Selection selection(options);
+  // A pattern that selects nothing is a mistake (a typo in CI would
+  // otherwise pass with nothing run).
+  bool any_selected = false;
+  for (const NamedTest& test : check_tests()) any_selected = any_selected || selection.selects(test.name);
+  if (!any_selected)
+    return report_usage_error(err, "check",
+                              "--include and --exclude select no test (see 'semhost check --list')");
   if (options.list) {
     for (const NamedTest& test : check_tests()) {
       if (!selection.selects(test.name)) continue;

@@ -23,6 +23,7 @@ constexpr long kMostPlugs = 1024;
 
 struct EntryCall {
   std::string entry;  // e.g. "process", "dispatch(MOD_OPEN)"
+  unsigned arguments;
   CallReport report;
 };
 
@@ -69,7 +70,7 @@ class ProbedInstance {
   uint32_t call(const std::string& entry, const void* function, std::initializer_list<uint32_t> args) {
     m_context.step(entry + " called with " + setup_text());
     const CallReport report = sehost::call_probed(function, args, m_setup);
-    m_calls.push_back({entry, report});
+    m_calls.push_back({entry, unsigned(args.size()), report});
     return report.eax;
   }
 
@@ -179,7 +180,7 @@ Outcome every_entry(const TestContext& context, const std::vector<CallSetup>& se
   for (const CallSetup& setup : setups) {
     ProbedInstance instance(*library, context, setup);
     for (const EntryCall& call : instance.live()) {
-      const std::string fault = broken(call.report);
+      const std::string fault = broken(call);
       if (fault.empty()) continue;
       const std::string line = call.entry + ": " + fault;
       bool repeated = false;
@@ -204,7 +205,11 @@ CallSetup plain_setup(unsigned misalignment = 0) {
 }  // namespace
 
 Outcome calls_caller_cleans(const TestContext& context) {
-  return every_entry(context, {plain_setup()}, [](const CallReport& report) -> std::string {
+  return every_entry(context, {plain_setup()}, [](const EntryCall& call) -> std::string {
+    const CallReport& report = call.report;
+    if (sehost::pops_like_object_register_member(call.arguments, report.stack_moved))
+      return "popped " + std::to_string(report.stack_moved) + " bytes of its arguments: " +
+             sehost::object_register_member_advice();
     if (report.stack_moved > 0)
       return "popped " + std::to_string(report.stack_moved) +
              " bytes of its arguments; the caller removes them (caller-cleans convention)";
@@ -215,7 +220,8 @@ Outcome calls_caller_cleans(const TestContext& context) {
 }
 
 Outcome calls_callee_saved(const TestContext& context) {
-  return every_entry(context, {plain_setup()}, [](const CallReport& report) -> std::string {
+  return every_entry(context, {plain_setup()}, [](const EntryCall& call) -> std::string {
+    const CallReport& report = call.report;
     std::string changed;
     const struct { unsigned bit; const char* name; } registers[] = {
         {sehost::kClobberedEbx, "EBX"}, {sehost::kClobberedEsi, "ESI"},
@@ -227,8 +233,8 @@ Outcome calls_callee_saved(const TestContext& context) {
 }
 
 Outcome calls_direction_flag(const TestContext& context) {
-  return every_entry(context, {plain_setup()}, [](const CallReport& report) -> std::string {
-    return report.direction_flag_set ? "returned with the direction flag set" : "";
+  return every_entry(context, {plain_setup()}, [](const EntryCall& call) -> std::string {
+    return call.report.direction_flag_set ? "returned with the direction flag set" : "";
   });
 }
 
@@ -241,7 +247,8 @@ Outcome calls_mxcsr(const TestContext& context) {
     setup.mxcsr = mxcsr;
     setups.push_back(setup);
   }
-  return every_entry(context, setups, [](const CallReport& report) -> std::string {
+  return every_entry(context, setups, [](const EntryCall& call) -> std::string {
+    const CallReport& report = call.report;
     if (report.mxcsrPreserved()) return "";
     return "left MXCSR " + hex(report.mxcsr_after) + " (the host set " + hex(report.mxcsr_before) + ")";
   });
@@ -255,7 +262,8 @@ Outcome calls_x87_control(const TestContext& context) {
     setup.x87_control = control;
     setups.push_back(setup);
   }
-  return every_entry(context, setups, [](const CallReport& report) -> std::string {
+  return every_entry(context, setups, [](const EntryCall& call) -> std::string {
+    const CallReport& report = call.report;
     if (report.x87ControlPreserved()) return "";
     return "left the x87 control word " + hex(report.x87_control_after) + " (the host set " +
            hex(report.x87_control_before) + ")";
@@ -266,7 +274,7 @@ Outcome calls_x87_control(const TestContext& context) {
 // fails this test in its own process, naming the entry in the last step.
 Outcome calls_stack_alignment(const TestContext& context) {
   return every_entry(context, {plain_setup(4), plain_setup(8), plain_setup(12)},
-                     [](const CallReport&) { return std::string(); });
+                     [](const EntryCall&) { return std::string(); });
 }
 
 }  // namespace semhost

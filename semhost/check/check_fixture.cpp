@@ -3,14 +3,19 @@
 #include "allocation_hooks.h"
 #include "file_names.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 #if defined(_WIN32)
+#include <malloc.h>
 #include <windows.h>
 #else
+#include <alloca.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
@@ -198,12 +203,42 @@ bool is_writable_memory(const void* address, size_t bytes) {
   return address != nullptr && memory_allows(address, bytes, true);
 }
 
+bool is_readable_memory(const void* address, size_t bytes) {
+  return address != nullptr && memory_allows(address, bytes, false);
+}
+
 bool is_readable_text(const char* text, size_t most) {
   for (size_t i = 0; i < most; ++i) {
     if (!memory_allows(text + i, 1, false)) return false;
     if (text[i] == '\0') return true;
   }
   return false;
+}
+
+bool lies_on_this_threads_stack(const void* address) {
+  const int here = 0;
+#if defined(_WIN32)
+  MEMORY_BASIC_INFORMATION text_region, stack_region;
+  if (VirtualQuery(address, &text_region, sizeof text_region) != sizeof text_region ||
+      VirtualQuery(&here, &stack_region, sizeof stack_region) != sizeof stack_region)
+    return false;
+  return text_region.AllocationBase == stack_region.AllocationBase;
+#else
+  (void)here;
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return false;
+  void* low = nullptr;
+  size_t size = 0;
+  pthread_attr_getstack(&attributes, &low, &size);
+  pthread_attr_destroy(&attributes);
+  const uintptr_t at = reinterpret_cast<uintptr_t>(address);
+  return at >= reinterpret_cast<uintptr_t>(low) && at < reinterpret_cast<uintptr_t>(low) + size;
+#endif
+}
+
+__attribute__((noinline)) void overwrite_stack(size_t bytes) {
+  volatile unsigned char* area = static_cast<volatile unsigned char*>(alloca(bytes));
+  for (size_t i = 0; i < bytes; ++i) area[i] = 0xA5;
 }
 
 // ---------------------------------------------------------------------------
@@ -343,8 +378,79 @@ std::vector<uint32_t> RunBuffers::allBits() const {
   return bits;
 }
 
-std::vector<uint32_t> output_series(sehost::StandInHost& host, uint32_t seed) {
-  std::vector<uint32_t> all;
+void RunBuffers::addTo(SampleTrace* trace, const std::string& label, bool whole) const {
+  const int run = int(trace->runs.size());
+  trace->runs.push_back(label);
+  for (const PinBuffer& buffer : m_buffers) {
+    if (!whole && buffer.input) continue;
+    const uint32_t* data = reinterpret_cast<const uint32_t*>(buffer.memory->first());
+    const long begin = whole ? 0 : long(buffer.zero) + m_layout.start;
+    const long end = whole ? long(buffer.memory->floats()) : begin + std::max(m_layout.count, 0L);
+    for (long i = begin; i < end; ++i) {
+      trace->where.push_back({run, buffer.pin, i - long(buffer.zero)});
+      trace->bits.push_back(data[i]);
+    }
+  }
+}
+
+SampleTrace trace_of(const sehost::StandInHost& host) {
+  SampleTrace trace;
+  for (size_t p = 0; p < host.pins().size(); ++p) {
+    const SEPinProperties& pin = host.pins()[p].properties;
+    std::string label = std::string(pin.direction == DR_OUT ? "output" : "input") + " pin " +
+                        std::to_string(p);
+    if (pin.name != nullptr && is_readable_text(pin.name, 64)) label += " (\"" + std::string(pin.name) + "\")";
+    trace.pins.push_back(label);
+  }
+  return trace;
+}
+
+void add_announcements(SampleTrace* trace, const sehost::StandInHost& host) {
+  for (const sehost::PinStatusAnnouncement& a : host.pinStatusAnnouncements())
+    trace->announcements.push_back("state " + std::to_string(int(a.state)) + " on pin " +
+                                   std::to_string(a.pin) + " at clock " + std::to_string(a.clock));
+}
+
+std::string describe_bits(uint32_t bits) {
+  char text[64];
+  if (bits == kSentinelBits) {
+    std::snprintf(text, sizeof text, "0x%08x (not written)", unsigned(bits));
+  } else {
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    std::snprintf(text, sizeof text, "0x%08x (%.9g)", unsigned(bits), double(value));
+  }
+  return text;
+}
+
+std::string first_difference(const SampleTrace& a, const std::string& a_name, const SampleTrace& b,
+                             const std::string& b_name) {
+  const size_t common = std::min(a.bits.size(), b.bits.size());
+  for (size_t i = 0; i < common; ++i) {
+    if (a.bits[i] == b.bits[i]) continue;
+    const SampleTrace::Where& at = a.where[i];
+    const std::string pin = size_t(at.pin) < a.pins.size() ? a.pins[size_t(at.pin)]
+                                                           : "pin " + std::to_string(at.pin);
+    const std::string run = size_t(at.run) < a.runs.size() ? a.runs[size_t(at.run)] : "";
+    return run + ", " + pin + ", element " + std::to_string(at.element) + ": " +
+           describe_bits(a.bits[i]) + " " + a_name + ", " + describe_bits(b.bits[i]) + " " + b_name;
+  }
+  if (a.bits.size() != b.bits.size())
+    return std::to_string(a.bits.size()) + " samples " + a_name + ", " + std::to_string(b.bits.size()) +
+           " " + b_name;
+  const size_t said = std::min(a.announcements.size(), b.announcements.size());
+  for (size_t i = 0; i < said; ++i)
+    if (a.announcements[i] != b.announcements[i])
+      return "announcement " + std::to_string(i + 1) + ": " + a.announcements[i] + " " + a_name +
+             ", " + b.announcements[i] + " " + b_name;
+  if (a.announcements.size() != b.announcements.size())
+    return std::to_string(a.announcements.size()) + " states announced " + a_name + ", " +
+           std::to_string(b.announcements.size()) + " " + b_name;
+  return "no difference";
+}
+
+SampleTrace output_series(sehost::StandInHost& host, uint32_t seed) {
+  SampleTrace trace = trace_of(host);
   std::mt19937 random(seed);
   const SamplePins pins = sample_pins(host);
   for (int call = 0; call < 6; ++call) {
@@ -352,10 +458,9 @@ std::vector<uint32_t> output_series(sehost::StandInHost& host, uint32_t seed) {
     RunBuffers buffers(pins, layout, Placement::guarded_regions, uint32_t(random()));
     buffers.bind(host);
     host.process(layout.start, layout.count);
-    const std::vector<uint32_t> bits = buffers.allBits();
-    all.insert(all.end(), bits.begin(), bits.end());
+    buffers.addTo(&trace, "run " + std::to_string(call + 1) + " (" + describe(layout) + ")", true);
   }
-  return all;
+  return trace;
 }
 
 std::vector<std::string> first_of(const std::vector<std::string>& problems, size_t most) {

@@ -78,6 +78,45 @@ class PinMemory {
   size_t m_floats = 0;
 };
 
+class RunBuffers;
+
+// The bits series of runs left in the buffers, each with the run, the pin
+// and the element it lies at, and the states announced: two traces compare
+// equal when two instances behaved alike, and first_difference names where
+// they did not.
+struct SampleTrace {
+  struct Where {
+    int run;
+    int pin;
+    long element;  // relative to element 0 of the pin's buffer
+  };
+  std::vector<std::string> runs;  // per run, e.g. "block 3 (start 0, count 145)"
+  std::vector<std::string> pins;  // per pin of the instance, e.g. "output pin 1 (\"Out\")"
+  std::vector<Where> where;
+  std::vector<uint32_t> bits;
+  std::vector<std::string> announcements;  // e.g. "state 2 on pin 1 at clock 77"
+
+  bool operator==(const SampleTrace& other) const {
+    return bits == other.bits && announcements == other.announcements;
+  }
+  bool operator!=(const SampleTrace& other) const { return !(*this == other); }
+};
+
+// The trace's pin labels for an instance (before any run is added).
+SampleTrace trace_of(const sehost::StandInHost& host);
+// The states `host` has heard announced so far, added to the trace.
+void add_announcements(SampleTrace* trace, const sehost::StandInHost& host);
+
+// Where `a` and `b` first differ, with both values, each trace named as
+// given: "block 3 (start 0, count 145), output pin 1 ("Out"), element 17:
+// 0x3f000000 (0.5) alone, 0x3e800000 (0.25) beside others".
+std::string first_difference(const SampleTrace& a, const std::string& a_name, const SampleTrace& b,
+                             const std::string& b_name);
+
+// A sample's bits for a message: "0x3f000000 (0.5)", the sentinel as
+// "(not written)".
+std::string describe_bits(uint32_t bits);
+
 // The buffers of every sample pin for one processing call. Inputs hold
 // finite values drawn from the seed (outside the run too), outputs the
 // sentinel everywhere.
@@ -99,6 +138,9 @@ class RunBuffers {
   // The bits of all the memory, guard regions and inputs included: two
   // instances that behave alike leave the same.
   std::vector<uint32_t> allBits() const;
+  // The same, or the outputs' samples in the run only (`whole` false),
+  // added to `trace` as run `run`, which the trace calls `label`.
+  void addTo(SampleTrace* trace, const std::string& label, bool whole) const;
 
  private:
   struct PinBuffer {
@@ -115,15 +157,23 @@ class RunBuffers {
 // The bits a fixed series of runs leaves in all buffer memory (outputs,
 // guard regions, inputs), inputs drawn from `seed`: two instances that
 // behave alike leave the same, whatever faults they share.
-std::vector<uint32_t> output_series(sehost::StandInHost& host, uint32_t seed);
+SampleTrace output_series(sehost::StandInHost& host, uint32_t seed);
 
 // Up to `most` lines of `problems`, and how many more there were.
 std::vector<std::string> first_of(const std::vector<std::string>& problems, size_t most = 5);
 
 // Whether [address, address + bytes) is writable memory of this process.
 bool is_writable_memory(const void* address, size_t bytes);
+// Whether [address, address + bytes) is readable memory of this process.
+bool is_readable_memory(const void* address, size_t bytes);
 // Whether `text` is readable and NUL-terminated within `most` bytes.
 bool is_readable_text(const char* text, size_t most);
+
+// Whether `address` lies in the stack of the calling thread.
+bool lies_on_this_threads_stack(const void* address);
+// Writes a pattern over `bytes` of the stack below the caller's frame,
+// where the frames of the calls it made before lay.
+void overwrite_stack(size_t bytes);
 
 }  // namespace semhost
 

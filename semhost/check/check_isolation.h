@@ -27,8 +27,6 @@ ChildResult run_test_in_child(const std::string& program, std::vector<std::strin
 // Returns the child's exit status.
 int run_child_test(const CheckOptions& options);
 
-// This program's own file, to start children from; "" when unknown.
-std::string own_program_path();
 // A fresh file name in the temporary folder for a child's report.
 std::string fresh_report_path();
 

@@ -170,7 +170,8 @@ const char kCheckHelp[] =
     "  --repeat N              run every test N times\n"
     "  --junit FILE            also write a JUnit XML report\n"
     "  --timeout SECONDS       time limit of each test (default 60)\n"
-    "  --strict                robustness tests fail rather than warn\n"
+    "  --strict                robustness tests and events.output_state fail rather\n"
+    "                          than warn\n"
     "  --in-process            run every test in this process (for a debugger)\n"
     "  --no-speed              leave out the speed report\n";
 

@@ -23,7 +23,7 @@ struct CheckOptions {
   int repeat = 1;               // every test this many times
   std::string junit_path;       // empty: no JUnit report
   double timeout_seconds = 60;  // per test, in its child process
-  bool strict = false;          // robustness tests fail rather than warn
+  bool strict = false;          // tests that warn (warns_unless_strict) fail instead
   bool in_process = false;      // no child processes (for a debugger)
   bool quiet_speed = false;     // leave out the speed report (for tests of the tool)
 

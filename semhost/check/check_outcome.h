@@ -17,11 +17,14 @@ struct Outcome {
   std::vector<std::string> notes;  // details printed under the line
   // The test did not end by itself: it crashed, hung or its process died.
   bool ended_abnormally = false;
+  // The cause of a crash in a few words, where the crash shows it; the
+  // tests that skip because of it repeat it.
+  std::string cause;
 
-  static Outcome pass(std::string reason = "") { return {Verdict::pass, std::move(reason), {}, false}; }
-  static Outcome fail(std::string reason) { return {Verdict::fail, std::move(reason), {}, false}; }
-  static Outcome warn(std::string reason) { return {Verdict::warn, std::move(reason), {}, false}; }
-  static Outcome skip(std::string reason) { return {Verdict::skip, std::move(reason), {}, false}; }
+  static Outcome pass(std::string reason = "") { return {Verdict::pass, std::move(reason), {}, false, {}}; }
+  static Outcome fail(std::string reason) { return {Verdict::fail, std::move(reason), {}, false, {}}; }
+  static Outcome warn(std::string reason) { return {Verdict::warn, std::move(reason), {}, false, {}}; }
+  static Outcome skip(std::string reason) { return {Verdict::skip, std::move(reason), {}, false, {}}; }
 };
 
 // Where a test runs: the library file, the module in it, the seed. `step`

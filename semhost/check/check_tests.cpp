@@ -11,6 +11,8 @@
 #include "check_memory.h"
 #include "check_speed.h"
 #include "check_static.h"
+#include "check_threads.h"
+#include "printable.h"
 #include "stack_call.h"
 
 namespace semhost {
@@ -101,7 +103,13 @@ struct TextReading {
   int32_t sdk_version;
 };
 
-TextReading read_texts(const sehost::ModuleLibrary& library, int module) {
+// Asks for the texts with the module's frames far below the caller's, so
+// that what the caller does next (looking at the texts) does not overwrite
+// them: a text left in such a frame reads as it was handed over until
+// texts.lasting overwrites the stack on purpose.
+__attribute__((noinline)) TextReading read_texts(const sehost::ModuleLibrary& library, int module) {
+  volatile char room[64 * 1024];
+  room[0] = room[sizeof room - 1] = 0;
   SEModuleProperties properties;
   std::memset(&properties, 0, sizeof properties);
   TextReading reading{};
@@ -162,14 +170,105 @@ Outcome texts_stable(const TestContext& context) {
   return from_problems(problems, "unstable texts");
 }
 
+std::vector<SEPinProperties> read_plugs(StandInHost& host, bool* ended);
+
+// A text the module handed over, as it read then.
+struct HandedText {
+  std::string what;  // "the name text", "plug 2's default value text"
+  const char* at;
+  std::string read;
+};
+
+std::string quoted_start(const char* text) {
+  std::string start;
+  for (size_t i = 0; i < 40 && text[i] != '\0'; ++i) start += text[i];
+  return "\"" + printable(start) + (std::strlen(text) > 40 ? "...\"" : "\"");
+}
+
+std::string address_of(const void* pointer) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%08lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(pointer)));
+  return text;
+}
+
+// What a text's pointer leads to now: the text, or its first bytes.
+std::string found_now(const char* text) {
+  if (is_readable_text(text, kMostTextBytes)) return "reads " + quoted_start(text);
+  size_t readable = 0;
+  while (readable < 16 && is_readable_memory(text + readable, 1)) ++readable;
+  if (readable == 0) return "is no longer readable";
+  return "reads \"" + printable(std::string(text, readable)) + "...\" with no NUL within " +
+         std::to_string(kMostTextBytes) + " bytes";
+}
+
+// Texts must stay while the library is loaded: each is copied at once, then
+// the stack is overwritten and other calls are made (instances made,
+// processed and closed), and each is read again through the same pointer.
+Outcome texts_lasting(const TestContext& context) {
+  std::string error;
+  auto library = load_for_test(context, &error);
+  if (!library) return Outcome::fail(error);
+  std::vector<HandedText> texts;
+  auto keep = [&texts](const std::string& what, const char* text) {
+    if (text != nullptr && is_readable_text(text, kMostTextBytes)) texts.push_back({what, text, text});
+  };
+  context.step("getModuleProperties");
+  const TextReading reading = read_texts(*library, context.module);
+  for (int t = 0; t < 3; ++t) keep(std::string("the ") + kTextNames[t] + " text", reading.texts[t]);
+  {
+    context.step("reading the plug descriptions");
+    StandInHost host(*library);
+    if (host.create(context.module, 1)) {
+      bool ended = false;
+      const std::vector<SEPinProperties> plugs = read_plugs(host, &ended);
+      for (size_t p = 0; p < plugs.size() && p < 64; ++p) {
+        keep("plug " + std::to_string(p) + "'s name text", plugs[p].name);
+        keep("plug " + std::to_string(p) + "'s default value text", plugs[p].default_value);
+      }
+      if (!ended) host.setPinCount(0);
+    }
+  }
+  // Nothing that needs an instance to open or process: those have tests
+  // of their own, which this one does not wait for.
+  context.step("other calls: the texts again, an instance made, described and closed");
+  read_texts(*library, context.module);
+  read_texts(*library, context.module + 1);
+  if (auto other = make_instance(*library, context, false, &error)) other->close();
+  context.step("overwriting the stack");
+  overwrite_stack(128 * 1024);
+
+  std::vector<std::string> problems;
+  for (const HandedText& text : texts) {
+    const bool on_stack = lies_on_this_threads_stack(text.at);
+    const bool readable = is_readable_text(text.at, kMostTextBytes);
+    if (!on_stack && readable && text.read == text.at) continue;
+    std::string problem = text.what + " at " + address_of(text.at) +
+                          (on_stack ? " lies on the stack of the calling thread; it" : "") +
+                          " read " + quoted_start(text.read.c_str()) + " when handed over, and ";
+    if (readable && text.read == text.at) problem += "still does";
+    else problem += found_now(text.at) + " after the stack was overwritten and other calls made";
+    problems.push_back(problem);
+  }
+  if (problems.empty()) return Outcome::pass(std::to_string(texts.size()) + " texts");
+  Outcome outcome = Outcome::fail(problems.front());
+  if (problems.size() > 1) outcome.notes = first_of(problems, 8);
+  outcome.notes.push_back("a text handed to the host must stay, unchanged, while the library is "
+                          "loaded: a constant of the library, not a local array or a buffer "
+                          "that is rewritten or freed");
+  return outcome;
+}
+
 // ---------------------------------------------------------------------------
 // Descriptions
 
 constexpr uint32_t kKnownFlags = IO_REPEATABLE | IO_PRIVATE | IO_UI_COMMUNICATION |
                                  IO_UI_WITH_PIN | IO_PATCH_STORE;
 
-// Reads plug descriptions until the module says no, or kMostPlugs.
-std::vector<SEPinProperties> read_plugs(StandInHost& host, bool* ended) {
+// Reads plug descriptions until the module says no, or kMostPlugs; the
+// module's frames far below the caller's, as for read_texts.
+__attribute__((noinline)) std::vector<SEPinProperties> read_plugs(StandInHost& host, bool* ended) {
+  volatile char room[64 * 1024];
+  room[0] = room[sizeof room - 1] = 0;
   std::vector<SEPinProperties> plugs;
   *ended = false;
   for (long plug = 0; plug < kMostPlugs; ++plug) {
@@ -315,16 +414,18 @@ Outcome lifecycle_cycles(const TestContext& context) {
   auto library = load_for_test(context, &error);
   if (!library) return Outcome::fail(error);
   // Every cycle must behave as the first did.
-  std::vector<uint32_t> first;
+  SampleTrace first;
   for (int cycle = 0; cycle < 100; ++cycle) {
     context.step("cycle " + std::to_string(cycle + 1) + " of 100");
     auto host = make_instance(*library, context, true, &error);
     if (!host) return Outcome::fail("cycle " + std::to_string(cycle + 1) + ": " + error);
-    const std::vector<uint32_t> series = output_series(*host, context.seed);
+    const SampleTrace series = output_series(*host, context.seed);
     if (cycle == 0) first = series;
     else if (series != first)
       return Outcome::fail("cycle " + std::to_string(cycle + 1) +
-                           " processes otherwise than cycle 1 did with the same input");
+                           " processes otherwise than cycle 1 did with the same input: " +
+                           first_difference(first, "in cycle 1", series,
+                                            "in cycle " + std::to_string(cycle + 1)));
     host->close();
   }
   return Outcome::pass();
@@ -341,14 +442,16 @@ Outcome lifecycle_many_instances(const TestContext& context) {
     if (!host) return Outcome::fail("instance " + std::to_string(i + 1) + ": " + error);
     hosts.push_back(std::move(host));
   }
-  std::vector<uint32_t> first;
+  SampleTrace first;
   for (size_t i = 0; i < hosts.size(); ++i) {
     context.step("processing instance " + std::to_string(i + 1) + " of 256");
-    const std::vector<uint32_t> series = output_series(*hosts[i], context.seed);
+    const SampleTrace series = output_series(*hosts[i], context.seed);
     if (i == 0) first = series;
     else if (series != first)
       return Outcome::fail("instance " + std::to_string(i + 1) +
-                           " processes otherwise than instance 1 with the same input");
+                           " processes otherwise than instance 1 with the same input: " +
+                           first_difference(first, "by instance 1", series,
+                                            "by instance " + std::to_string(i + 1)));
   }
   for (size_t i = hosts.size(); i-- > 0;) {
     context.step("closing instance " + std::to_string(i + 1));
@@ -379,13 +482,15 @@ Outcome lifecycle_interleaved(const TestContext& context) {
       if (!host) outcome = Outcome::fail(error);
       else hosts.push_back(std::move(host));
     }
-    std::vector<std::vector<uint32_t>> series;
+    std::vector<SampleTrace> series;
     for (size_t i = 0; i < hosts.size() && outcome.verdict == Verdict::pass; ++i) {
       context.step("processing instance " + std::to_string(i + 1));
       series.push_back(output_series(*hosts[i], context.seed));
       if (series.back() != series.front())
         outcome = Outcome::fail("instance " + std::to_string(i + 1) +
-                                " gives other output than instance 1 for the same input");
+                                " gives other output than instance 1 for the same input: " +
+                                first_difference(series.front(), "by instance 1", series.back(),
+                                                 "by instance " + std::to_string(i + 1)));
     }
     for (auto& host : hosts) host->close();
   }
@@ -473,8 +578,8 @@ Outcome process_count_zero(const TestContext& context) {
 // Determinism
 
 // A fixed script of runs and stream-state changes, inputs drawn from `seed`.
-std::vector<uint32_t> scripted_output(StandInHost& host, uint32_t seed) {
-  std::vector<uint32_t> all;
+SampleTrace scripted_output(StandInHost& host, uint32_t seed) {
+  SampleTrace all = trace_of(host);
   std::mt19937 random(seed);
   const SamplePins pins = sample_pins(host);
   for (int block = 0; block < 8; ++block) {
@@ -488,14 +593,10 @@ std::vector<uint32_t> scripted_output(StandInHost& host, uint32_t seed) {
     RunBuffers buffers(pins, {0, count}, Placement::guarded_regions, uint32_t(random()));
     buffers.bind(host);
     host.runBlock(count);
-    const std::vector<uint32_t> bits = buffers.outputBits();
-    all.insert(all.end(), bits.begin(), bits.end());
+    buffers.addTo(&all, "block " + std::to_string(block + 1) + " (" + std::to_string(count) + " samples)",
+                  false);
   }
-  for (const sehost::PinStatusAnnouncement& a : host.pinStatusAnnouncements()) {
-    all.push_back(uint32_t(a.pin));
-    all.push_back(uint32_t(a.state));
-    all.push_back(a.clock);
-  }
+  add_announcements(&all, host);
   return all;
 }
 
@@ -507,15 +608,12 @@ Outcome determinism_twins(const TestContext& context) {
   if (!second) return Outcome::fail(opened.error);
   if (sample_pins(*first).empty()) return Outcome::skip("the module has no sample pins");
   context.step("the script on the first instance");
-  const std::vector<uint32_t> a = scripted_output(*first, context.seed);
+  const SampleTrace a = scripted_output(*first, context.seed);
   context.step("the script on the second instance");
-  const std::vector<uint32_t> b = scripted_output(*second, context.seed);
-  if (a != b) {
-    size_t at = 0;
-    while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
-    return Outcome::fail("two fresh instances fed the same give different output (first at value " +
-                         std::to_string(at) + ")");
-  }
+  const SampleTrace b = scripted_output(*second, context.seed);
+  if (a != b)
+    return Outcome::fail("two fresh instances fed the same give different output: " +
+                         first_difference(a, "from the first", b, "from the second"));
   return Outcome::pass();
 }
 
@@ -595,6 +693,45 @@ Outcome events_announced_states(const TestContext& context) {
   return from_problems(problems, "bad announcement");
 }
 
+// Every input changes state, to each state in turn; each output must have
+// heard a state by then, or a host may take it as static for good and put
+// everything downstream of it to sleep.
+Outcome events_output_state(const TestContext& context) {
+  Opened opened = open_module(context, true);
+  if (!opened.host) return Outcome::fail(opened.error);
+  StandInHost& host = *opened.host;
+  std::vector<int> inputs, outputs;
+  for (size_t p = 0; p < host.pins().size(); ++p)
+    (host.pins()[p].properties.direction == DR_OUT ? outputs : inputs).push_back(int(p));
+  if (outputs.empty()) return Outcome::pass("no output pins");
+  if (inputs.empty()) return Outcome::pass("no input pins to change state");
+  const SamplePins pins = sample_pins(host);
+  for (int state : {ST_RUNNING, ST_STATIC, ST_ONE_SHOT}) {
+    RunBuffers buffers(pins, {0, 64}, Placement::guarded_regions, context.seed + uint32_t(state));
+    buffers.bind(host);
+    for (int pin : inputs) {
+      context.step("stream state " + std::to_string(state) + " on input pin " + std::to_string(pin));
+      host.queueEvent(SeEvent(host.blockStartClock(), EV_STATUS_CHANGE, state, 0,
+                              reinterpret_cast<void*>(uintptr_t(pin))));
+    }
+    host.runBlock(64);
+  }
+  const SampleTrace labels = trace_of(host);
+  std::vector<std::string> silent;
+  for (int pin : outputs) {
+    bool heard = false;
+    for (const sehost::PinStatusAnnouncement& a : host.pinStatusAnnouncements()) heard = heard || a.pin == pin;
+    if (!heard) silent.push_back(labels.pins[size_t(pin)]);
+  }
+  if (silent.empty()) return Outcome::pass();
+  Outcome outcome = Outcome::fail(
+      "no stream state was ever announced on " + silent.front() +
+      ", though every input changed state (to running, static and one-shot): a host may take the "
+      "output as static and put everything downstream of it to sleep");
+  for (size_t i = 1; i < silent.size(); ++i) outcome.notes.push_back("none on " + silent[i] + " either");
+  return outcome;
+}
+
 Outcome events_unknown_types(const TestContext& context) {
   Opened opened = open_module(context);
   if (!opened.host) return Outcome::fail(opened.error);
@@ -618,9 +755,12 @@ Outcome events_unknown_types(const TestContext& context) {
                          std::to_string(opcode));
   }
   context.step("processing after the events, beside an instance that got none");
-  if (output_series(*told, context.seed) != output_series(*untold, context.seed))
+  const SampleTrace after = output_series(*told, context.seed);
+  const SampleTrace without = output_series(*untold, context.seed);
+  if (after != without)
     problems.push_back("after event types it does not know, the module gives other output than "
-                       "an instance that got none");
+                       "an instance that got none: " +
+                       first_difference(after, "after them", without, "without"));
   return from_problems(problems, "unknown event types not ignored");
 }
 
@@ -634,16 +774,22 @@ std::vector<std::string> still_processes(const sehost::ModuleLibrary& library,
   auto fresh = make_instance(library, context, true, &error);
   if (!fresh) return {"afterwards no fresh instance: " + error};
   context.step("processing afterwards, beside a fresh instance");
-  if (output_series(abused, context.seed) != output_series(*fresh, context.seed))
-    return {"afterwards the module processes otherwise than a fresh instance"};
+  const SampleTrace after = output_series(abused, context.seed);
+  const SampleTrace usual = output_series(*fresh, context.seed);
+  if (after != usual)
+    return {"afterwards the module processes otherwise than a fresh instance: " +
+            first_difference(after, "afterwards", usual, "fresh")};
   return {};
 }
 
 // Two instances made before and after an abuse of the exports behave alike.
 std::vector<std::string> alike(StandInHost& before, StandInHost& after, const TestContext& context) {
   context.step("processing afterwards, beside an instance made before");
-  if (output_series(after, context.seed) != output_series(before, context.seed))
-    return {"an instance made afterwards processes otherwise than one made before"};
+  const SampleTrace later = output_series(after, context.seed);
+  const SampleTrace earlier = output_series(before, context.seed);
+  if (later != earlier)
+    return {"an instance made afterwards processes otherwise than one made before: " +
+            first_difference(later, "made afterwards", earlier, "made before")};
   return {};
 }
 
@@ -740,8 +886,11 @@ Outcome robust_event_before_open(const TestContext& context) {
   for (size_t pin = 0; pin < fresh->pins().size(); ++pin)
     fresh->deliverStatusChange(int(pin), ST_STATIC, fresh->sampleClock());
   context.step("processing afterwards, beside a fresh instance");
-  if (output_series(host, context.seed) != output_series(*fresh, context.seed))
-    return Outcome::fail("afterwards the module processes otherwise than a fresh instance");
+  const SampleTrace after = output_series(host, context.seed);
+  const SampleTrace usual = output_series(*fresh, context.seed);
+  if (after != usual)
+    return Outcome::fail("afterwards the module processes otherwise than a fresh instance: " +
+                         first_difference(after, "afterwards", usual, "fresh"));
   return Outcome::pass();
 }
 
@@ -803,6 +952,7 @@ const std::vector<NamedTest> kTests = {
     {kModulesTest, TestScope::file, Needs::nothing, "module 0, 1, ... described until the library says no more", load_modules},
     {"texts.present", TestScope::module, Needs::nothing, "texts non-null, readable, NUL-terminated", texts_present},
     {"texts.stable", TestScope::module, Needs::nothing, "the same texts on every call", texts_stable},
+    {"texts.lasting", TestScope::module, Needs::nothing, "texts stay, unchanged, after the stack is overwritten and other calls made", texts_lasting},
     {"descriptions.end", TestScope::module, Needs::nothing, "the plug descriptions end", descriptions_end},
     {"descriptions.valid", TestScope::module, Needs::descriptions, "directions, types, flags, names, variables valid", descriptions_valid},
     {"descriptions.stable", TestScope::module, Needs::descriptions, "the same descriptions twice", descriptions_stable},
@@ -829,6 +979,9 @@ const std::vector<NamedTest> kTests = {
     {"events.every_state", TestScope::module, Needs::processing, "every state on every input, at start, inside, end", events_every_state},
     {"events.unknown_types", TestScope::module, Needs::processing, "unknown event types ignored", events_unknown_types},
     {"events.announced_states", TestScope::module, Needs::processing, "announced states valid, on outputs, not early", events_announced_states},
+    {"events.output_state", TestScope::module, Needs::processing, "a state announced on every output once inputs changed (warns)", events_output_state},
+    {"threads.processing", TestScope::module, Needs::processing, "instances on several threads at once give the bits each gives alone", threads_processing},
+    {"threads.lifecycle", TestScope::module, Needs::processing, "create, open and close on several threads at once: no crash, no leak", threads_lifecycle},
     {"memory.real_time", TestScope::module, Needs::processing, "no allocation or free in processing or event delivery", memory_real_time},
     {"memory.leaks", TestScope::module, Needs::processing, "nothing left allocated after close", memory_leaks},
     {"memory.foreign_free", TestScope::module, Needs::processing, "no free of memory the module did not allocate", memory_foreign_free},
@@ -866,6 +1019,9 @@ const NamedTest* find_check_test(const std::string& name) {
 }
 
 bool is_robustness_test(const std::string& name) { return name.compare(0, 7, "robust.") == 0; }
+bool warns_unless_strict(const std::string& name) {
+  return is_robustness_test(name) || name == "events.output_state";
+}
 bool is_report_test(const std::string& name) { return name.compare(0, 6, "speed.") == 0; }
 
 const char* gate_test(Needs needs) {

@@ -19,8 +19,9 @@ enum class TestScope { file, module };
 // it: descriptions that end (descriptions.end), an instance that opens
 // (lifecycle.open_close, and the descriptions), processing that returns
 // (process.outside_untouched ending without a crash or hang, and the rest).
-// A test whose need is not met is skipped, naming the gate: one fault is
-// then reported once, by the test that names it.
+// A test whose need is not met is skipped, naming the gate (and the cause
+// of its crash, where the crash shows it): what broke the gate is then
+// reported by the gate alone, not by every test after it.
 enum class Needs { nothing, descriptions, open, processing };
 
 // The gate test of `needs` alone (not of what it builds on); null for nothing.
@@ -41,6 +42,10 @@ const NamedTest* find_check_test(const std::string& name);
 // warn rather than fail unless --strict, and a failed-check report from the
 // module is no fault in them.
 bool is_robustness_test(const std::string& name);
+// Tests whose failure is a warning unless --strict: the robustness tests,
+// and faults a host lives with but users would notice (an output that
+// never announces a state).
+bool warns_unless_strict(const std::string& name);
 // Tests that report figures and never fail but by crashing.
 bool is_report_test(const std::string& name);
 

@@ -88,6 +88,10 @@ __asm__(
     "  movl $0x0BADF00D, %ebx\n"
     "  ret\n");
 
+// The one working buffer of every instance of the static_scratch row.
+constexpr long kScratchSamples = 4096;
+float g_scratch[kScratchSamples];
+
 class ZooModule : public SEModule_base {
  public:
   ZooModule(SEHostCallback callback, void* host_ptr) : SEModule_base(callback, host_ptr) {}
@@ -97,6 +101,7 @@ class ZooModule : public SEModule_base {
   }
 
   static void describe(SEModuleProperties* properties) {
+    if (kFault == fault_stack_text) return describe_from_the_stack(properties);
     properties->name = ZOO_NAME;
     properties->unique_id = ZOO_NAME;
     properties->about = "A module broken on purpose";
@@ -131,18 +136,37 @@ class ZooModule : public SEModule_base {
 
   // The output runs whenever the input does, else it holds.
   void OnPlugStateChange(SEPin*) override {
+    if (kFault == fault_never_announces) return;
     SEPin* input = getPin(0);
     const state_type state = input ? input->getStatus() : ST_STATIC;
+    m_state_before = m_state;
+    m_state = state;
     const int announced_on = kFault == fault_state_on_input ? 0 : 1;
     if (SEPin* pin = getPin(announced_on)) pin->TransmitStatusChange(SampleClock(), state);
   }
+
+  // Compiled as a member in the callee-cleans convention: its object in ECX.
+  void __attribute__((thiscall)) run_as_member(long start, long count) { run(start, count); }
 
   // ---- per-sample path -------------------------------------------------
   void run(long start, long count) {
     if (count <= 0) return;
     const float* in = m_in + start;
     float* out = m_out + start;
+    if (kFault == fault_static_scratch) {
+      for (long done = 0; done < count; done += kScratchSamples) {
+        const long samples = count - done < kScratchSamples ? count - done : kScratchSamples;
+        for (long i = 0; i < samples; ++i) g_scratch[i] = in[done + i] * 0.5f;
+        for (long i = 0; i < samples; ++i) out[done + i] = g_scratch[i];
+      }
+      return;
+    }
     for (long i = 0; i < count; ++i) out[i] = in[i] * 0.5f;
+
+    // A fade-in after a one-shot change, one sample too long for a run of 16.
+    if (kFault == fault_late_overrun && m_state_before == ST_ONE_SHOT && m_state == ST_RUNNING &&
+        count == 16)
+      out[count] = 0.0f;
 
     if (kFault == fault_write_past_run) out[count] = 0.0f;
     if (kFault == fault_write_input) m_in[start] = 1.0f;
@@ -169,7 +193,25 @@ class ZooModule : public SEModule_base {
   }
 
  private:
+  // The texts handed over point into this function's frame, gone once it returns.
+  __attribute__((noinline)) static void describe_from_the_stack(SEModuleProperties* properties) {
+    volatile char name[32] = {};
+    const char* text = ZOO_NAME;
+    for (int i = 0; text[i] != '\0' && i < 31; ++i) name[i] = text[i];
+    properties->name = const_cast<const char*>(name);
+    properties->unique_id = ZOO_NAME;
+    properties->about = "A module broken on purpose";
+  }
+
   process_function_ptr entry() {
+    if (kFault == fault_thiscall_process) {
+      // The member's pointer: its code word first, as for any non-virtual member.
+      void (__attribute__((thiscall)) ZooModule::*member)(long, long) = &ZooModule::run_as_member;
+      process_function_ptr function;
+      static_assert(sizeof function == sizeof member, "two words");
+      std::memcpy(&function, &member, sizeof member);
+      return function;
+    }
     const void* door = nullptr;
     if (kFault == fault_pops_arguments) door = reinterpret_cast<const void*>(&zoo_process_popping);
     if (kFault == fault_aligned_spill) door = reinterpret_cast<const void*>(&zoo_process_spilling);
@@ -193,6 +235,8 @@ class ZooModule : public SEModule_base {
   volatile uint64_t m_sum = 0x123456789ull;
   volatile long m_divisor = 1;
   bool m_avx2 = false;
+  state_type m_state = ST_STATIC;
+  state_type m_state_before = ST_STATIC;
 };
 
 extern "C" void SE_CDECL zoo_process(ZooModule* module, long start, long count) {

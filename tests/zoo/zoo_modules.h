@@ -12,7 +12,8 @@
 // warn instead (the speed report, which never fails). Every other test
 // passes, or skips because it needs what the fault broke (an instance that
 // opens, descriptions that end, processing that returns, a library that
-// loads).
+// loads). A row that fails no test carries a fault that only the fuzzer
+// finds; ZOO_FUZZ_ROWS says what.
 #pragma once
 
 // X(fault, what is broken, tests expected to fail, or after "warn:" to warn)
@@ -36,13 +37,33 @@
   X(clobbers_ebx, "the processing entry returns with EBX changed", "calls.callee_saved")        \
   X(allocates_in_process, "processing allocates and frees memory", "memory.real_time")          \
   X(leaks_on_close, "open allocates a buffer that close never frees", "memory.leaks")           \
-  X(state_on_input, "state changes are announced on the input pin", "events.announced_states")  \
+  X(state_on_input, "state changes are announced on the input pin, never on the output",         \
+    "events.announced_states,events.output_state")                                              \
+  X(static_scratch, "processing works in one static buffer that every instance shares",         \
+    "threads.processing")                                                                       \
+  X(late_overrun,                                                                               \
+    "after the input turns one-shot and then running, a run of exactly 16 samples writes one "  \
+    "sample past its end", "")                                                                  \
+  X(stack_text, "the module's name is built in a local array: a pointer into the stack",        \
+    "texts.lasting")                                                                            \
+  X(never_announces, "no stream state is ever announced on the output", "events.output_state")  \
+  X(thiscall_process,                                                                           \
+    "the processing entry is a member function in the callee-cleans convention, taking its "    \
+    "object in ECX", "process.outside_untouched")                                               \
   X(endless_descriptions, "the description of every plug number says yes",                      \
     "descriptions.end")                                                                         \
   X(hangs_in_process, "processing never returns", "process.outside_untouched")                  \
   X(crashes_in_open, "open writes through a null pointer", "lifecycle.open_close")              \
   X(imports_gcc_runtime, "the library needs libgcc_s_dw2-1.dll, which Windows does not have",   \
     "static.imports")
+
+// The rows `semhost fuzz` runs in the tests: F(fault, what its finding
+// line must match), "" for a run that finds nothing. CMake reads the rows
+// of the table above only (they begin with "X(").
+#define ZOO_FUZZ_ROWS(F)                                                            \
+  F(clean, "")                                                                      \
+  F(late_overrun, "written outside the run|access violation writing")               \
+  F(thiscall_process, "takes its object from ECX")
 
 #ifdef __cplusplus
 #include <string>
@@ -86,6 +107,19 @@ inline const std::vector<ZooModule>& zoo_modules() {
   {#fault, "zoo_" #fault ".sem", broken, names_warned(failing, false), names_warned(failing, true)},
   static const std::vector<ZooModule> table = {ZOO_MODULES(ZOO_ROW)};
 #undef ZOO_ROW
+  return table;
+}
+
+struct ZooFuzzRow {
+  const char* fault;
+  const char* file;
+  const char* finding;  // a pattern for the finding; "" for none
+};
+
+inline const std::vector<ZooFuzzRow>& zoo_fuzz_rows() {
+#define ZOO_FUZZ_ROW(fault, finding) {#fault, "zoo_" #fault ".sem", finding},
+  static const std::vector<ZooFuzzRow> table = {ZOO_FUZZ_ROWS(ZOO_FUZZ_ROW)};
+#undef ZOO_FUZZ_ROW
   return table;
 }
 
