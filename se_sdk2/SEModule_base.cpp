@@ -261,7 +261,7 @@ void SEModule_base::HandleEvent(SeEvent* e) {
 long SEModule_base::AddEvent(uint32_t p_time_stamp, int32_t event_type,
                              int32_t int_param1, int32_t int_param2,
                              void* ptr_param) {
-  SE_CHECK(p_time_stamp >= SampleClock(), "p_time_stamp >= SampleClock()", kSource);
+  SE_CHECK(ClockNotBefore(p_time_stamp, SampleClock()), "p_time_stamp >= SampleClock()", kSource);
   SeEvent event(p_time_stamp, event_type, int_param1, int_param2, ptr_param);
   return CallHost(HOST_ADD_EVENT, 0, 0, &event, 0.0f);
 }

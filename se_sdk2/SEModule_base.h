@@ -54,6 +54,11 @@ class SEModule_base {
   long CallHost(long opcode, long index = 0, long value = 0, void* ptr = nullptr,
                 float opt = 0.0f);
   uint32_t SampleClock();
+  // Whether `time` is not before `now` on the sample clock. The clock is 32
+  // bits wide and wraps (after about 27 hours at 44.1 kHz): a time up to
+  // half the clock's range ahead counts as later, so that an event asked for
+  // just after a wrap is not taken for one in the past.
+  static bool ClockNotBefore(uint32_t time, uint32_t now) { return time - now < 0x80000000u; }
   // The pin at `index`; null (after a report when there are no pins) when
   // no such pin exists.
   SEPin* getPin(int index);

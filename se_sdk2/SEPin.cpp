@@ -57,7 +57,7 @@ void SEPin::TransmitStatusChange(uint32_t sample_clock, state_type new_state) {
 }
 
 void SEPin::TransmitMIDI(uint32_t sampleclock, uint32_t message) {
-  SE_CHECK(sampleclock >= m_module->SampleClock(),
+  SE_CHECK(SEModule_base::ClockNotBefore(sampleclock, m_module->SampleClock()),
            "sampleclock >= m_module->SampleClock()", kSource);
   m_module->CallHost(HOST_SEND_MIDI, m_index, static_cast<long>(message),
                      clock_as_pointer(sampleclock), 0.0f);

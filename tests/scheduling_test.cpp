@@ -234,7 +234,7 @@ TEST(AddEvent, HandsTheHostTheArgumentsInOrderAndGetsThemBackAtTheirClock) {
   }
 }
 
-TEST(AddEvent, TimeBeforeTheClockIsReportedAsAnUnsignedComparison) {
+TEST(AddEvent, TimeBeforeTheClockIsReportedAcrossTheClocksWrap) {
   struct Case {
     uint32_t clock;
     uint32_t time;
@@ -244,11 +244,14 @@ TEST(AddEvent, TimeBeforeTheClockIsReportedAsAnUnsignedComparison) {
       {1000, 1000, false},
       {1000, 999, true},
       {1000, 0, true},
-      {1000, 0xffffffff, false},  // far ahead, though negative as a signed number
-      {0xfffffff0, 5, true},      // no wrap-around: 5 lies before the clock
+      {1000, 0xffffffff, true},   // 1001 samples before, across the wrap
+      {0xfffffff0, 5, false},     // 21 samples later, just after the wrap
+      {0xffffffff, 0, false},
       {0xfffffff0, 0xfffffff0, false},
       {0x7fffffff, 0x80000000, false},
       {0x80000000, 0x7fffffff, true},
+      {1000, 1000 + 0x7fffffffu, false},  // the furthest ahead a time can lie
+      {1000, 1000 + 0x80000000u, true},   // half the clock's range: taken as before
   };
   for (const Case& c : cases) {
     for (bool delayed_call : {false, true}) {

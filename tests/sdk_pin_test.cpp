@@ -289,8 +289,8 @@ TEST_P(PinTransmitMidi, SendsAndReportsATimeBeforeTheClock) {
 INSTANTIATE_TEST_SUITE_P(Clocks, PinTransmitMidi,
                          ::testing::Values(MidiCase{100, 100, false}, MidiCase{100, 101, false},
                                            MidiCase{100, 99, true}, MidiCase{0, 0, false},
-                                           MidiCase{5, 0xFFFFFFFFu, false},
-                                           MidiCase{0xFFFFFFFFu, 0, true}));
+                                           MidiCase{5, 0xFFFFFFFFu, true},
+                                           MidiCase{0xFFFFFFFFu, 0, false}));
 
 struct ConnectedCase {
   long answer;
