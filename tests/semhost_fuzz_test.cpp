@@ -320,6 +320,23 @@ TEST(Program, OurSevenLibrariesGiveNoFinding) {
   std::printf("%s", run.out.c_str());
 }
 
+#if defined(EXAMPLE_GAIN) && defined(EXAMPLE_GATE)
+// The kit's examples, the gate with the events and delayed calls it
+// schedules through the host among them, keep the contract too; the replay
+// is the case that once found the gate reporting an event asked for just
+// after the sample clock wraps as one in the past.
+TEST(Program, TheExamplesGiveNoFinding) {
+  const Ran run = run_program({"fuzz", "--seconds", "3", "--seed", "7", EXAMPLE_GAIN, EXAMPLE_GATE});
+  EXPECT_EQ(run.code, 0) << run.out;
+  EXPECT_TRUE(has(run.out, "2 libraries: nothing found")) << run.out;
+
+  const Ran wrap = run_program({"fuzz", EXAMPLE_GATE, "--replay",
+                                "C0,0,4294966324.O0.S0,2,0,0,1264147678.P0,0,1626,0,0"});
+  EXPECT_EQ(wrap.code, 0) << wrap.out;
+  EXPECT_FALSE(has(wrap.out, "finding:")) << wrap.out;
+}
+#endif
+
 TEST(Program, LibrariesThatCannotBeFuzzedSayWhy) {
   struct Case {
     const char* file;
