@@ -141,7 +141,7 @@ class Soak : public ::testing::Test {
     for (long i = 0; i < block; ++i) {
       uint32_t expected = 0x7fedcba9u;
       if (i >= start && i < start + count) {
-        float samples[16];
+        float samples[16] = {};
         for (int k = 0; k < inputs; ++k) samples[k] = host.buffer(k)[i];
         expected = bits_of(ring_oracle_sample(inputs, samples));
       }
