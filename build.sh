@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the seven plug-ins and semhost for Windows into dist/, and renders a
-# short demo through two of the plug-ins (with wine) into dist/demo/.
+# Builds the seven plug-ins, semhost and the module authors' kit for Windows
+# into dist/, and renders a short demo through two of the plug-ins (with
+# wine) into dist/demo/.
 # On a fresh Debian 12 machine it first installs what it needs (as root).
 set -euo pipefail
 cd "$(dirname "$0")"
