@@ -1,5 +1,6 @@
 #include "check_options.h"
 
+#include "arguments.h"
 #include "check.h"
 
 #include <cstdlib>
@@ -121,28 +122,21 @@ bool parse_valued(const std::string& option, const std::string& value, CheckOpti
 
 bool parse_check_options(const std::vector<std::string>& args, CheckOptions* options,
                          std::string* error) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string option = args[i];
+  ArgumentReader reader(args);
+  while (!reader.done()) {
+    const std::string option = reader.next();
     if (option.size() < 2 || option[0] != '-') {
       options->files.push_back(option);
       continue;
     }
-    if (parse_flag(option, options)) continue;
-    std::string value;
-    const size_t equals = option.find('=');
-    if (option.compare(0, 2, "--") == 0 && equals != std::string::npos) {
-      value = option.substr(equals + 1);
-      option = option.substr(0, equals);
-    } else if (!takes_value(option)) {
+    if (!reader.hasPendingValue() && parse_flag(option, options)) continue;
+    if (!takes_value(option)) {
       *error = "unknown option " + option + " for check";
       return false;
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
-    } else {
-      *error = "option " + option + " needs a value";
-      return false;
     }
-    if (!parse_valued(option, value, options, error)) return false;
+    std::string value;
+    if (!reader.value(option, &value, error) || !parse_valued(option, value, options, error))
+      return false;
   }
   if (options->files.empty() && !options->list && !options->help) {
     *error = "check needs at least one module file";
