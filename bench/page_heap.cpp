@@ -6,11 +6,10 @@
 #if defined(_WIN32)
 #include "allocation_hooks.h"
 #else
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <mutex>
+
+#include "guarded_pages.h"
 #endif
 
 namespace ringbench {
@@ -41,14 +40,13 @@ std::mutex g_placed_lock;
 void* place_against_page(std::size_t size) {
   std::lock_guard<std::mutex> guard(g_placed_lock);
   if (g_placed_count == kMostPlaced) return nullptr;
-  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  const size_t page = sehost::page_size();
   const size_t rounded = (size + 7) & ~size_t(7);
   const size_t data_pages = (rounded + page - 1) / page * page;
-  void* mapping = mmap(nullptr, data_pages + page, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapping == MAP_FAILED) return nullptr;
+  void* mapping = sehost::map_pages(data_pages + page);
+  if (mapping == nullptr) return nullptr;
   char* bytes = static_cast<char*>(mapping);
-  mprotect(bytes + data_pages, page, PROT_NONE);
+  sehost::forbid_pages(bytes + data_pages, page);
   char* block = bytes + data_pages - rounded;
   g_placed[g_placed_count++] = {reinterpret_cast<uintptr_t>(block), mapping, data_pages + page};
   return block;
@@ -59,7 +57,7 @@ bool release_placed(void* p) {
   std::lock_guard<std::mutex> guard(g_placed_lock);
   for (size_t i = 0; i < g_placed_count; ++i) {
     if (g_placed[i].block != reinterpret_cast<uintptr_t>(p)) continue;
-    munmap(g_placed[i].mapping, g_placed[i].bytes);
+    sehost::unmap_pages(g_placed[i].mapping, g_placed[i].bytes);
     g_placed[i] = g_placed[--g_placed_count];
     return true;
   }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "guarded_pages.h"
 #include "import_table.h"
 #include "module_library.h"
 
@@ -111,15 +112,6 @@ Heap& heap() {
   return *instance;
 }
 
-std::size_t page_size() {
-  static const std::size_t size = [] {
-    SYSTEM_INFO info;
-    GetSystemInfo(&info);
-    return std::size_t(info.dwPageSize);
-  }();
-  return size;
-}
-
 // The ledger of the library whose code is at `caller`, or 0.
 int ledger_at(Heap& h, uintptr_t caller) {
   for (auto& entry : h.ledgers)
@@ -197,8 +189,7 @@ unsigned char* place(std::size_t size, Block* block) {
   const std::size_t data_bytes = (rounded + page - 1) / page * page;
   unsigned char* mapping = take_pages(data_bytes + page);
   if (mapping == nullptr) return nullptr;
-  DWORD old_protection;
-  VirtualProtect(mapping + data_bytes, page, PAGE_NOACCESS, &old_protection);
+  forbid_pages(mapping + data_bytes, page);
   unsigned char* data = mapping + data_bytes - rounded;
   std::memset(data + size, kSlackPattern, rounded - size);
   block->mapping = mapping;
@@ -222,11 +213,7 @@ void release(uintptr_t pointer, const Block& block) {
 }
 
 void quarantine(Heap& h, uintptr_t pointer, const Block& block) {
-  if (block.mapping) {
-    DWORD old_protection;
-    VirtualProtect(block.mapping, block.mapping_bytes - page_size(), PAGE_NOACCESS,
-                   &old_protection);
-  }
+  if (block.mapping) forbid_pages(block.mapping, block.mapping_bytes - page_size());
   h.freed[pointer] = block;
   h.freed_order.push_back(pointer);
   while (h.freed_order.size() > kQuarantineBlocks) {

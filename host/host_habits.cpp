@@ -3,27 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
+#include "guarded_pages.h"
 
 namespace sehost {
-namespace {
-
-size_t page_size() {
-#if defined(_WIN32)
-  SYSTEM_INFO info;
-  GetSystemInfo(&info);
-  return info.dwPageSize;
-#else
-  return size_t(sysconf(_SC_PAGESIZE));
-#endif
-}
-
-}  // namespace
 
 uint32_t next_random(uint32_t* state) {
   uint32_t x = *state ? *state : 0x9e3779b9u;
@@ -74,35 +56,18 @@ BufferArena::BufferArena(size_t slots, size_t floats) {
   const size_t slot_bytes = std::max<size_t>((floats * sizeof(float) + m_page - 1) / m_page, 1) * m_page;
   m_stride_bytes = slot_bytes + m_page;
   m_mapping_bytes = m_page + std::max<size_t>(slots, 1) * m_stride_bytes;
-#if defined(_WIN32)
-  m_mapping = VirtualAlloc(nullptr, m_mapping_bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
-#else
-  m_mapping = mmap(nullptr, m_mapping_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (m_mapping == MAP_FAILED) m_mapping = nullptr;
-#endif
+  m_mapping = map_pages(m_mapping_bytes);
   if (m_mapping == nullptr) return;
   char* base = static_cast<char*>(m_mapping);
   // The page before the first slot and the one after every slot.
-  for (size_t s = 0; s <= slots; ++s) {
-    char* page = s == 0 ? base : base + m_page + (s - 1) * m_stride_bytes + slot_bytes;
-#if defined(_WIN32)
-    DWORD old;
-    VirtualProtect(page, m_page, PAGE_NOACCESS, &old);
-#else
-    mprotect(page, m_page, PROT_NONE);
-#endif
-  }
+  for (size_t s = 0; s <= slots; ++s)
+    forbid_pages(s == 0 ? base : base + m_page + (s - 1) * m_stride_bytes + slot_bytes, m_page);
   m_slots = slots;
   m_slot_floats = slot_bytes / sizeof(float);
 }
 
 BufferArena::~BufferArena() {
-  if (m_mapping == nullptr) return;
-#if defined(_WIN32)
-  VirtualFree(m_mapping, 0, MEM_RELEASE);
-#else
-  munmap(m_mapping, m_mapping_bytes);
-#endif
+  if (m_mapping != nullptr) unmap_pages(m_mapping, m_mapping_bytes);
 }
 
 float* BufferArena::slot(size_t index) const {

@@ -31,6 +31,7 @@
 
 using namespace ringtest;
 using ring::Path;
+using sehost::GuardedPages;
 
 namespace {
 

@@ -240,7 +240,7 @@ TEST_F(ZooModuleTest, ReadPastTheRunFaultsAgainstAGuardPage) {
   auto library = load("read_past_run");
   ASSERT_TRUE(library);
   auto host = open(*library);
-  ringtest::GuardedPages input(1024);
+  sehost::GuardedPages input(1024);
   ASSERT_TRUE(input.ok());
   float* end = input.end();
   host->bindBuffer(0, end - 16);

@@ -16,8 +16,6 @@
 #else
 #include <alloca.h>
 #include <pthread.h>
-#include <sys/mman.h>
-#include <unistd.h>
 #endif
 
 namespace semhost {
@@ -35,16 +33,6 @@ uint32_t bits_at(const float* sample) {
 }
 
 void put_sentinel(float* sample) { std::memcpy(sample, &kSentinelBits, sizeof kSentinelBits); }
-
-size_t page_size() {
-#if defined(_WIN32)
-  SYSTEM_INFO info;
-  GetSystemInfo(&info);
-  return info.dwPageSize;
-#else
-  return size_t(sysconf(_SC_PAGESIZE));
-#endif
-}
 
 // Per memory region: readable, writable.
 struct Access {
@@ -168,35 +156,9 @@ PinMemory::PinMemory(size_t floats, bool pages) {
     m_floats = floats;
     return;
   }
-  const size_t page = page_size();
-  const size_t usable = (floats * sizeof(float) + page - 1) / page * page;
-  m_mapping_bytes = usable + 2 * page;
-#if defined(_WIN32)
-  m_mapping = VirtualAlloc(nullptr, m_mapping_bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
-  if (m_mapping == nullptr) return;
-  DWORD old;
-  VirtualProtect(m_mapping, page, PAGE_NOACCESS, &old);
-  VirtualProtect(static_cast<char*>(m_mapping) + page + usable, page, PAGE_NOACCESS, &old);
-#else
-  m_mapping = mmap(nullptr, m_mapping_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (m_mapping == MAP_FAILED) {
-    m_mapping = nullptr;
-    return;
-  }
-  mprotect(m_mapping, page, PROT_NONE);
-  mprotect(static_cast<char*>(m_mapping) + page + usable, page, PROT_NONE);
-#endif
-  m_first = reinterpret_cast<float*>(static_cast<char*>(m_mapping) + page);
-  m_floats = usable / sizeof(float);
-}
-
-PinMemory::~PinMemory() {
-  if (m_mapping == nullptr) return;
-#if defined(_WIN32)
-  VirtualFree(m_mapping, 0, MEM_RELEASE);
-#else
-  munmap(m_mapping, m_mapping_bytes);
-#endif
+  m_pages = std::make_unique<sehost::GuardedPages>(floats);
+  m_first = m_pages->first();
+  m_floats = m_pages->floats();
 }
 
 bool is_writable_memory(const void* address, size_t bytes) {

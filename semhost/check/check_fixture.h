@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "check_outcome.h"
+#include "guarded_pages.h"
 #include "module_library.h"
 #include "stand_in_host.h"
 
@@ -64,16 +65,12 @@ std::vector<RunLayout> processing_layouts(uint32_t seed);
 class PinMemory {
  public:
   PinMemory(size_t floats, bool pages);
-  ~PinMemory();
-  PinMemory(const PinMemory&) = delete;
-  PinMemory& operator=(const PinMemory&) = delete;
   float* first() const { return m_first; }
   size_t floats() const { return m_floats; }
 
  private:
   std::vector<float> m_plain;
-  void* m_mapping = nullptr;
-  size_t m_mapping_bytes = 0;
+  std::unique_ptr<sehost::GuardedPages> m_pages;
   float* m_first = nullptr;
   size_t m_floats = 0;
 };

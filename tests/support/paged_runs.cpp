@@ -10,6 +10,8 @@
 
 namespace ringtest {
 
+using sehost::GuardedPages;
+
 std::string process_runs_against_pages(sehost::StandInHost& host, int inputs) {
   constexpr long kMostSamples = 70;
   std::vector<std::unique_ptr<GuardedPages>> pages;

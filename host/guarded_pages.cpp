@@ -7,17 +7,19 @@
 #include <unistd.h>
 #endif
 
-namespace ringtest {
-namespace {
+namespace sehost {
 
 size_t page_size() {
+  static const size_t size = [] {
 #if defined(_WIN32)
-  SYSTEM_INFO info;
-  GetSystemInfo(&info);
-  return info.dwPageSize;
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return size_t(info.dwPageSize);
 #else
-  return size_t(sysconf(_SC_PAGESIZE));
+    return size_t(sysconf(_SC_PAGESIZE));
 #endif
+  }();
+  return size;
 }
 
 void* map_pages(size_t bytes) {
@@ -29,12 +31,12 @@ void* map_pages(size_t bytes) {
 #endif
 }
 
-bool forbid(void* page, size_t bytes) {
+bool forbid_pages(void* first, size_t bytes) {
 #if defined(_WIN32)
   DWORD old;
-  return VirtualProtect(page, bytes, PAGE_NOACCESS, &old) != 0;
+  return VirtualProtect(first, bytes, PAGE_NOACCESS, &old) != 0;
 #else
-  return mprotect(page, bytes, PROT_NONE) == 0;
+  return mprotect(first, bytes, PROT_NONE) == 0;
 #endif
 }
 
@@ -47,8 +49,6 @@ void unmap_pages(void* pages, size_t bytes) {
 #endif
 }
 
-}  // namespace
-
 GuardedPages::GuardedPages(size_t floats) {
   const size_t page = page_size();
   const size_t usable_bytes = (floats * sizeof(float) + page - 1) / page * page;
@@ -56,7 +56,7 @@ GuardedPages::GuardedPages(size_t floats) {
   m_mapping = map_pages(m_mapping_bytes);
   if (m_mapping == nullptr) return;
   char* bytes = static_cast<char*>(m_mapping);
-  if (!forbid(bytes, page) || !forbid(bytes + page + usable_bytes, page)) return;
+  if (!forbid_pages(bytes, page) || !forbid_pages(bytes + page + usable_bytes, page)) return;
   m_usable = reinterpret_cast<float*>(bytes + page);
   m_floats = usable_bytes / sizeof(float);
 }
@@ -65,4 +65,4 @@ GuardedPages::~GuardedPages() {
   if (m_mapping != nullptr) unmap_pages(m_mapping, m_mapping_bytes);
 }
 
-}  // namespace ringtest
+}  // namespace sehost
