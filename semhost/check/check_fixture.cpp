@@ -425,6 +425,30 @@ SampleTrace output_series(sehost::StandInHost& host, uint32_t seed) {
   return trace;
 }
 
+SampleTrace scripted_blocks(sehost::StandInHost& host, uint32_t seed, const BlockScript& script,
+                            const std::function<void()>& before_each_block) {
+  SampleTrace trace = trace_of(host);
+  std::mt19937 random(seed);
+  const SamplePins pins = sample_pins(host);
+  for (int block = 0; block < script.blocks; ++block) {
+    const long count = script.shortest + long(random() % uint32_t(script.spread));
+    if (!pins.inputs.empty()) {
+      const int pin = pins.inputs[random() % pins.inputs.size()];
+      const uint32_t at = host.blockStartClock() + uint32_t(random() % uint32_t(count));
+      host.queueEvent(SeEvent(at, EV_STATUS_CHANGE, int32_t(random() % 3), 0,
+                              reinterpret_cast<void*>(uintptr_t(pin))));
+    }
+    RunBuffers buffers(pins, {0, count}, Placement::guarded_regions, uint32_t(random()));
+    buffers.bind(host);
+    if (before_each_block) before_each_block();
+    host.runBlock(count);
+    buffers.addTo(&trace, "block " + std::to_string(block + 1) + " (" + std::to_string(count) + " samples)",
+                  false);
+  }
+  add_announcements(&trace, host);
+  return trace;
+}
+
 std::vector<std::string> first_of(const std::vector<std::string>& problems, size_t most) {
   std::vector<std::string> lines(problems.begin(),
                                  problems.begin() + long(std::min(most, problems.size())));

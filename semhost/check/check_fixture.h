@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -155,6 +156,21 @@ class RunBuffers {
 // guard regions, inputs), inputs drawn from `seed`: two instances that
 // behave alike leave the same, whatever faults they share.
 SampleTrace output_series(sehost::StandInHost& host, uint32_t seed);
+
+// A script of blocks as a host runs them: `blocks` blocks of `shortest` to
+// shortest + spread - 1 samples, each with a stream-state change on an input
+// inside it.
+struct BlockScript {
+  int blocks;
+  long shortest;
+  long spread;
+};
+
+// The bits a script of blocks leaves in the runs, and the states announced,
+// inputs drawn from `seed`. `before_each_block`, when given, runs just
+// before each block is processed.
+SampleTrace scripted_blocks(sehost::StandInHost& host, uint32_t seed, const BlockScript& script,
+                            const std::function<void()>& before_each_block = nullptr);
 
 // Up to `most` lines of `problems`, and how many more there were.
 std::vector<std::string> first_of(const std::vector<std::string>& problems, size_t most = 5);

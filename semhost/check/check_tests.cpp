@@ -577,28 +577,8 @@ Outcome process_count_zero(const TestContext& context) {
 // ---------------------------------------------------------------------------
 // Determinism
 
-// A fixed script of runs and stream-state changes, inputs drawn from `seed`.
-SampleTrace scripted_output(StandInHost& host, uint32_t seed) {
-  SampleTrace all = trace_of(host);
-  std::mt19937 random(seed);
-  const SamplePins pins = sample_pins(host);
-  for (int block = 0; block < 8; ++block) {
-    const long count = long(1 + random() % 512);
-    if (!pins.inputs.empty()) {
-      const int pin = pins.inputs[random() % pins.inputs.size()];
-      const uint32_t at = host.blockStartClock() + uint32_t(random() % uint32_t(count));
-      host.queueEvent(SeEvent(at, EV_STATUS_CHANGE, int32_t(random() % 3), 0,
-                              reinterpret_cast<void*>(uintptr_t(pin))));
-    }
-    RunBuffers buffers(pins, {0, count}, Placement::guarded_regions, uint32_t(random()));
-    buffers.bind(host);
-    host.runBlock(count);
-    buffers.addTo(&all, "block " + std::to_string(block + 1) + " (" + std::to_string(count) + " samples)",
-                  false);
-  }
-  add_announcements(&all, host);
-  return all;
-}
+// A fixed script of runs and stream-state changes.
+constexpr BlockScript kTwinScript{8, 1, 512};
 
 Outcome determinism_twins(const TestContext& context) {
   Opened opened = open_module(context);
@@ -608,9 +588,9 @@ Outcome determinism_twins(const TestContext& context) {
   if (!second) return Outcome::fail(opened.error);
   if (sample_pins(*first).empty()) return Outcome::skip("the module has no sample pins");
   context.step("the script on the first instance");
-  const SampleTrace a = scripted_output(*first, context.seed);
+  const SampleTrace a = scripted_blocks(*first, context.seed, kTwinScript);
   context.step("the script on the second instance");
-  const SampleTrace b = scripted_output(*second, context.seed);
+  const SampleTrace b = scripted_blocks(*second, context.seed, kTwinScript);
   if (a != b)
     return Outcome::fail("two fresh instances fed the same give different output: " +
                          first_difference(a, "from the first", b, "from the second"));

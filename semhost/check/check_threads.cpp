@@ -56,26 +56,9 @@ uint32_t instance_seed(uint32_t seed, int instance) { return seed + uint32_t(ins
 // inputs drawn from `seed`, each block started together with the other
 // threads' when `start` is given.
 SampleTrace script(StandInHost& host, uint32_t seed, StartLine* start) {
-  SampleTrace trace = trace_of(host);
-  std::mt19937 random(seed);
-  const SamplePins pins = sample_pins(host);
-  for (int block = 0; block < kBlocks; ++block) {
-    const long count = long(1024 + random() % 3072);
-    if (!pins.inputs.empty()) {
-      const int pin = pins.inputs[random() % pins.inputs.size()];
-      const uint32_t at = host.blockStartClock() + uint32_t(random() % uint32_t(count));
-      host.queueEvent(SeEvent(at, EV_STATUS_CHANGE, int32_t(random() % 3), 0,
-                              reinterpret_cast<void*>(uintptr_t(pin))));
-    }
-    RunBuffers buffers(pins, {0, count}, Placement::guarded_regions, uint32_t(random()));
-    buffers.bind(host);
-    if (start) start->wait();
-    host.runBlock(count);
-    buffers.addTo(&trace, "block " + std::to_string(block + 1) + " (" + std::to_string(count) + " samples)",
-                  false);
-  }
-  add_announcements(&trace, host);
-  return trace;
+  const BlockScript blocks{kBlocks, 1024, 3072};
+  if (!start) return scripted_blocks(host, seed, blocks);
+  return scripted_blocks(host, seed, blocks, [start] { start->wait(); });
 }
 
 std::string list_of(const std::vector<int>& numbers) {
