@@ -20,6 +20,7 @@
 #include "check/check.h"
 #include "check/check_static.h"
 #include "plugins.h"
+#include "program_run.h"
 #include "xml_reader.h"
 #if defined(ZOO_DIR)
 #include "cpu_features.h"
@@ -87,25 +88,10 @@ std::string x64_dll_bytes() {
   return bytes;
 }
 
-// Runs the semhost program with `args`; its output is returned.
+// Runs the semhost program with `args`; its output (both streams) is returned.
 Ran run_program(const std::vector<std::string>& args) {
-  Scratch scratch;
-  const std::string out_path = scratch.file("out.txt");
-  std::string command = std::string("\"") + SEMHOST_PROGRAM + "\"";
-  for (const std::string& arg : args) command += " \"" + arg + "\"";
-  command += " > \"" + out_path + "\" 2>&1";
-#if defined(_WIN32)
-  command = "\"" + command + "\"";  // cmd.exe takes the outer quotes off
-#endif
-  const int status = std::system(command.c_str());
-  std::ifstream in(out_path);
-  const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-#if defined(_WIN32)
-  const int code = status;
-#else
-  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-#endif
-  return {code, out, ""};
+  const ringtest::ProgramRun run = ringtest::run_program(SEMHOST_PROGRAM, args);
+  return {run.code, run.out, ""};
 }
 
 // ---- Options ----------------------------------------------------------------

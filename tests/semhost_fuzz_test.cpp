@@ -20,6 +20,7 @@
 #include "fuzz/fuzz_generator.h"
 #include "fuzz/fuzz_shrink.h"
 #include "plugins.h"
+#include "program_run.h"
 #include "semhost.h"
 #include "xml_reader.h"
 #if defined(ZOO_DIR)
@@ -31,39 +32,12 @@ using namespace semhost;
 
 namespace {
 
-struct Ran {
-  int code;
-  std::string out;
-};
+using Ran = ringtest::ProgramRun;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-std::string temporary_file(const std::string& name) {
-  return (fs::temp_directory_path() / (std::to_string(std::random_device{}()) + name)).string();
-}
-
-// Runs the semhost program with `args`; its output (both streams).
-Ran run_program(const std::vector<std::string>& args) {
-  const std::string out_path = temporary_file("_fuzz_out.txt");
-  std::string command = std::string("\"") + SEMHOST_PROGRAM + "\"";
-  for (const std::string& arg : args) command += " \"" + arg + "\"";
-  command += " > \"" + out_path + "\" 2>&1";
-#if defined(_WIN32)
-  command = "\"" + command + "\"";  // cmd.exe takes the outer quotes off
-#endif
-  const int status = std::system(command.c_str());
-  std::ifstream in(out_path);
-  const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  in.close();
-  std::error_code ec;
-  fs::remove(out_path, ec);
-#if defined(_WIN32)
-  const int code = status;
-#else
-  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-#endif
-  return {code, out};
-}
+// Runs the semhost program with `args`.
+Ran run_program(const std::vector<std::string>& args) { return ringtest::run_program(SEMHOST_PROGRAM, args); }
 
 ModuleShape shape(const std::string& word) { return shape_from_word(word); }
 
@@ -355,6 +329,10 @@ TEST(Program, LibrariesThatCannotBeFuzzedSayWhy) {
 #if defined(ZOO_DIR)
 
 std::string zoo_file(const char* file) { return std::string(ZOO_DIR) + "/" + file; }
+
+std::string temporary_file(const std::string& name) {
+  return (fs::temp_directory_path() / (std::to_string(std::random_device{}()) + name)).string();
+}
 
 // Each fuzz row of the zoo: what the run must find (or that it finds
 // nothing), a shrunk sequence with a replay argument that finds it again.
