@@ -285,7 +285,8 @@ int run_check(const std::vector<std::string>& args, std::ostream& out, std::ostr
   for (const std::string& file : options.files) check_file(file, options, selection, runner, out);
   out << summary_line(runner.tally()) << "\n";
   if (!options.junit_path.empty() &&
-      !write_junit(options.junit_path, runner.records(), options.seed, &error))
+      !write_junit(options.junit_path, "semhost check", options.seed, junit_cases(runner.records()),
+                   &error))
     return report_failure(err, error);
   return runner.tally().failed > 0 ? kExitFailed : 0;
 }

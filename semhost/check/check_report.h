@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "check_outcome.h"
+#include "junit_report.h"
 
 namespace semhost {
 
@@ -28,8 +29,7 @@ void print_test_line(std::ostream& out, const TestRecord& record);
 // "N passed, M failed" and, when there are any, warned and skipped.
 std::string summary_line(const Tally& tally);
 
-// False with `error` when the file cannot be written.
-bool write_junit(const std::string& path, const std::vector<TestRecord>& records,
-                 uint32_t seed, std::string* error);
+// The records as the cases of a JUnit report.
+std::vector<JunitCase> junit_cases(const std::vector<TestRecord>& records);
 
 }  // namespace semhost
