@@ -388,6 +388,9 @@ TEST(Program, LateOverrunShrinksToItsThreeSteps) {
   ASSERT_EQ(ringtest::count_children(suite, "testcase"), 1);
   EXPECT_TRUE(has(xml, "written outside the run") || has(xml, "access violation writing")) << xml;
   EXPECT_TRUE(has(xml, "--replay ")) << xml;
+  // The details keep their lines: one numbered step a line.
+  EXPECT_TRUE(has(xml, "\n  1. create instance")) << xml;
+  EXPECT_FALSE(has(xml, "\\x0A")) << xml;
 }
 
 #endif
